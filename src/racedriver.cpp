@@ -1,0 +1,55 @@
+#include "racedriver.h"
+
+#include "bettor.h"
+#include "horserace.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+namespace {
+
+// The late bettor joins before the verdicts of the third race and leaves before those of the
+// sixth, so that attaching and detaching between notifications are both exercised.
+constexpr std::int64_t lateBettorJoins = 2;
+constexpr std::int64_t lateBettorLeaves = 5;
+
+}  // namespace
+
+int runRaces(const std::string& fileName)
+{
+    HorseRace race{fileName};
+    // Declared after the race so that they are destroyed before it, each detaching itself.
+    Bettor zibbo{&race, "Zibbo", "RunsLikeACow"};
+    Bettor kep{&race, "Kep", "Molasses"};
+    Bettor trunx{&race, "Trunx", "TurtlePower"};
+    std::unique_ptr<Bettor> lateBettor;
+
+    // Once the transcript cannot be written there is no point in reading further.
+    for (std::int64_t raceIndex = 0; std::cout && race.runRace(); ++raceIndex) {
+        if (raceIndex == lateBettorJoins) {
+            lateBettor = std::make_unique<Bettor>(&race, "Wolpa", "GreasedLightning");
+        }
+        if (raceIndex == lateBettorLeaves) {
+            lateBettor.reset();
+        }
+        race.notifyObservers();
+    }
+    // Taken straight after the loop, while errno still says why the last write failed.
+    const std::error_code writeError =
+        std::cout ? std::error_code{} : std::error_code{errno != 0 ? errno : EIO, std::generic_category()};
+
+    int status = 0;
+    if (const std::error_code reason = race.failure()) {
+        std::cerr << "race: cannot " << (race.isOpen() ? "read" : "open") << " results file '" << fileName
+                  << "': " << reason.message() << '\n';
+        status = 1;
+    }
+    if (writeError) {
+        std::cerr << "race: cannot write transcript: " << writeError.message() << '\n';
+        status = 1;
+    }
+    return status;
+}

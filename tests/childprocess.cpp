@@ -1,0 +1,222 @@
+#include "childprocess.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+std::array<int, 2> makePipe()
+{
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        throw std::system_error{errno, std::generic_category(), "pipe2"};
+    }
+    return ends;
+}
+
+// The child cannot become the program: says so on its standard error and exits with the
+// status a shell uses for a command it could not run.
+[[noreturn]] void fail(const char* what)
+{
+    (void)!::write(STDERR_FILENO, what, std::strlen(what));
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void becomeProgram(const char* program, char* const argv[], const char* workingDir, int inputFd,
+                                int outFd, int errFd, Output output, bool unprivileged, uid_t nobodyUid,
+                                gid_t nobodyGid)
+{
+    if (::dup2(errFd, STDERR_FILENO) < 0 || ::dup2(inputFd, STDIN_FILENO) < 0) {
+        fail("child: dup2");
+    }
+    if (output == Output::closed) {
+        ::close(STDOUT_FILENO);
+    } else if (output == Output::full) {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) {
+            fail("child: /dev/full");
+        }
+        ::close(full);
+    } else if (::dup2(outFd, STDOUT_FILENO) < 0) {
+        fail("child: dup2");
+    }
+    // The test runner may ignore SIGPIPE, and an ignored signal stays ignored across exec.
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::chdir(workingDir) != 0) {
+        fail("child: chdir");
+    }
+    if (unprivileged && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(nobodyUid) != 0) {
+            fail("child: cannot drop to nobody");
+        }
+    }
+    ::execv(program, argv);
+    fail("child: exec");
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& launch)
+{
+    const std::string programPath = program.string();
+    std::vector<std::string> words{programPath};
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string workingDir = launch.workingDir.string();
+
+    uid_t nobodyUid = 65534;
+    gid_t nobodyGid = 65534;
+    if (const passwd* nobody = ::getpwnam("nobody")) {
+        nobodyUid = nobody->pw_uid;
+        nobodyGid = nobody->pw_gid;
+    }
+
+    const auto input = makePipe();
+    const auto out = makePipe();
+    const auto err = makePipe();
+    pid = ::fork();
+    if (pid < 0) {
+        throw std::system_error{errno, std::generic_category(), "fork"};
+    }
+    if (pid == 0) {
+        becomeProgram(programPath.c_str(), argv.data(), workingDir.c_str(), input[0], out[1], err[1],
+                      launch.output, launch.unprivileged, nobodyUid, nobodyGid);
+    }
+    ::close(input[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    inputFd = input[1];
+    outFd = out[0];
+    errFd = err[0];
+    if (launch.output == Output::brokenPipe) {
+        closeFd(outFd);
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    closeFd(inputFd);
+    closeFd(outFd);
+    closeFd(errFd);
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+void ChildProcess::closeFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void ChildProcess::writeInput(std::string_view text)
+{
+    // SIGPIPE must not end the test runner if the child has stopped reading.
+    const auto previous = ::signal(SIGPIPE, SIG_IGN);
+    while (!text.empty() && inputFd >= 0) {
+        const ssize_t written = ::write(inputFd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::signal(SIGPIPE, previous);
+}
+
+void ChildProcess::closeInput()
+{
+    closeFd(inputFd);
+}
+
+bool ChildProcess::pump(std::chrono::steady_clock::time_point until)
+{
+    std::array<pollfd, 2> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
+    if (outFd < 0 && errFd < 0) {
+        return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return false;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0) {
+        return errno == EINTR;
+    }
+    if (ready == 0) {
+        return false;
+    }
+    const std::array<std::pair<int*, std::string*>, 2> sinks{{{&outFd, &outcome.out}, {&errFd, &outcome.err}}};
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) {
+            continue;
+        }
+        std::array<char, 4096> chunk{};
+        const ssize_t got = ::read(fds[i].fd, chunk.data(), chunk.size());
+        if (got > 0) {
+            sinks[i].second->append(chunk.data(), static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            closeFd(*sinks[i].first);
+        }
+    }
+    return true;
+}
+
+bool ChildProcess::awaitOutputEnding(std::string_view text)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!outcome.out.ends_with(text)) {
+        if (!pump(until)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Outcome ChildProcess::finish()
+{
+    closeInput();
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (pump(until)) {
+    }
+    if (outFd >= 0 || errFd >= 0) {
+        outcome.timedOut = true;
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    if (WIFEXITED(status)) {
+        outcome.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+    return outcome;
+}
+
+Outcome runProgram(const std::filesystem::path& program, const Launch& launch)
+{
+    ChildProcess child{program, launch};
+    return child.finish();
+}

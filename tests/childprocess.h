@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// Where the child's standard output goes.
+enum class Output {
+    captured,    // a pipe read by the parent
+    closed,      // descriptor 1 is not open at all
+    full,        // /dev/full, where every write fails
+    brokenPipe,  // a pipe whose reading end is already closed
+};
+
+struct Launch {
+    std::vector<std::string> args;
+    std::filesystem::path workingDir = std::filesystem::current_path();
+    Output output = Output::captured;
+    // When run by root, the child drops to the unprivileged user "nobody" first, so that file
+    // permissions mean what they mean to an ordinary user.
+    bool unprivileged = false;
+};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int exitStatus = -1;  // -1 unless the child exited normally
+    int signal = 0;       // the signal that ended the child, if one did
+    bool timedOut = false;
+};
+
+// A program run as a child process with its standard input, output and error on pipes.
+// Every wait gives up after a deadline, so a child that never ends fails its test rather than
+// hanging the suite; the child is killed when the object goes away.
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const Launch& launch);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(ChildProcess&&) = delete;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ~ChildProcess();
+
+    void writeInput(std::string_view text);
+    void closeInput();
+
+    // Collects output until standard output so far ends with text; false on the deadline.
+    bool awaitOutputEnding(std::string_view text);
+
+    // Closes standard input, collects the rest of the output and waits for the child to end.
+    Outcome finish();
+
+    static constexpr std::chrono::seconds deadline{10};
+
+private:
+    // Reads whatever is ready on the output pipes, waiting at most until `until`; false once
+    // both have ended or the time is up.
+    bool pump(std::chrono::steady_clock::time_point until);
+    static void closeFd(int& fd);
+
+    pid_t pid = -1;
+    int inputFd = -1;
+    int outFd = -1;
+    int errFd = -1;
+    Outcome outcome;
+};
+
+// Runs the program to its end with nothing on standard input.
+Outcome runProgram(const std::filesystem::path& program, const Launch& launch);
