@@ -34,9 +34,8 @@ std::array<int, 2> makePipe()
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void becomeProgram(const char* program, char* const argv[], const char* workingDir, int inputFd,
-                                int outFd, int errFd, Output output, bool unprivileged, uid_t nobodyUid,
-                                gid_t nobodyGid)
+[[noreturn]] void becomeProgram(const char* program, char* const argv[], const char* workingDir, int inputFd, int outFd,
+                                int errFd, Output output, bool unprivileged, uid_t nobodyUid, gid_t nobodyGid)
 {
     if (::dup2(errFd, STDERR_FILENO) < 0 || ::dup2(inputFd, STDIN_FILENO) < 0) {
         fail("child: dup2");
@@ -95,8 +94,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
         throw std::system_error{errno, std::generic_category(), "fork"};
     }
     if (pid == 0) {
-        becomeProgram(programPath.c_str(), argv.data(), workingDir.c_str(), input[0], out[1], err[1],
-                      launch.output, launch.unprivileged, nobodyUid, nobodyGid);
+        becomeProgram(programPath.c_str(), argv.data(), workingDir.c_str(), input[0], out[1], err[1], launch.output,
+                      launch.unprivileged, nobodyUid, nobodyGid);
     }
     ::close(input[0]);
     ::close(out[1]);

@@ -123,10 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"only the first argument names the results file", {"one.txt", "seven.txt"}, oneRace, "", 0},
         RunCase{"an empty file is a run of no races", {"empty.txt"}, "", "", 0},
         RunCase{"a file of whitespace is a run of no races", {"blank.txt"}, "", "", 0},
-        RunCase{"no race.txt in the working directory", {}, "",
-                "race: cannot open results file 'race.txt': No such file or directory\n", 1},
-        RunCase{"a missing file", {"missing.txt"}, "",
-                "race: cannot open results file 'missing.txt': No such file or directory\n", 1},
+        RunCase{"no race.txt in the working directory",
+                {},
+                "",
+                "race: cannot open results file 'race.txt': No such file or directory\n",
+                1},
+        RunCase{"a missing file",
+                {"missing.txt"},
+                "",
+                "race: cannot open results file 'missing.txt': No such file or directory\n",
+                1},
         RunCase{"the empty path", {""}, "", "race: cannot open results file '': No such file or directory\n", 1},
         RunCase{"a directory", {"stable"}, "", "race: cannot read results file 'stable': Is a directory\n", 1}));
 
@@ -136,10 +142,7 @@ class RaceProgramPermissions : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                     std::filesystem::perms::group_exec |
-                                                     std::filesystem::perms::others_read |
-                                                     std::filesystem::perms::others_exec);
+        std::filesystem::permissions(dir.path(), std::filesystem::perms{0755});
         std::filesystem::copy_file(program, reachableProgram);
         results = dir.write("results.txt", sevenWords);
     }
@@ -156,8 +159,7 @@ protected:
 
 TEST_F(RaceProgramPermissions, ReadsAFileTheUserMayReadButNotWrite)
 {
-    std::filesystem::permissions(results, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                                              std::filesystem::perms::others_read);
+    std::filesystem::permissions(results, std::filesystem::perms{0444});
 
     expectOutcome(runAsOrdinaryUser(), firstRaces(7), "", 0);
 }
@@ -195,7 +197,8 @@ TEST(RaceProgramStreams, ReportsATranscriptThatCannotBeWritten)
     const TempDir dir;
     dir.write("seven.txt", sevenWords);
 
-    const Outcome outcome = runProgram(program, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::full});
+    const Outcome outcome =
+        runProgram(program, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::full});
 
     expectOutcome(outcome, "", "race: cannot write transcript: No space left on device\n", 1);
 }

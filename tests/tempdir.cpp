@@ -1,10 +1,10 @@
 #include "tempdir.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 TempDir::TempDir()
@@ -29,7 +29,7 @@ const std::filesystem::path& TempDir::path() const
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& contents) const
 {
-    const std::filesystem::path file = root / name;
+    std::filesystem::path file = root / name;
     std::ofstream out{file, std::ios::binary | std::ios::trunc};
     out << contents;
     if (!out.flush()) {
