@@ -1,8 +1,8 @@
 #include "bettor.h"
 
+#include "console.h"
 #include "horserace.h"
 
-#include <iostream>
 #include <utility>
 
 Bettor::Bettor(HorseRace* raceToFollow, std::string bettorName, std::string horseBetOn)
@@ -13,8 +13,8 @@ Bettor::Bettor(HorseRace* raceToFollow, std::string bettorName, std::string hors
 
 void Bettor::notify()
 {
-    const char* verdict = race->getState() == horse ? " wins!" : " loses.";
-    std::cout << name << verdict << '\n' << std::flush;
+    const bool won = race->getState() == horse;
+    console::writeLine(name, won ? " wins!" : " loses.");
 }
 
 Bettor::~Bettor()

@@ -13,7 +13,7 @@ public:
     // raceToFollow is not owned and must not be null.
     Bettor(HorseRace* raceToFollow, std::string bettorName, std::string horseBetOn);
 
-    // Writes "<name> wins!" or "<name> loses." for the latest race, flushed.
+    // Writes "<name> wins!" or "<name> loses." for the latest race.
     void notify() override;
 
     ~Bettor() override;

@@ -1,7 +1,8 @@
 #include "horserace.h"
 
+#include "console.h"
+
 #include <cerrno>
-#include <iostream>
 
 namespace {
 
@@ -16,7 +17,6 @@ std::error_code lastSystemError()
 
 HorseRace::HorseRace(const std::string& fileName)
 {
-    errno = 0;
     raceFile.open(fileName, std::ios::in);
     if (!raceFile.is_open()) {
         error = lastSystemError();
@@ -31,7 +31,7 @@ bool HorseRace::runRace()
         }
         return false;
     }
-    std::cout << "Winner: " << state << '\n' << std::flush;
+    console::writeLine("Winner: ", state);
     return true;
 }
 

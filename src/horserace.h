@@ -15,8 +15,8 @@ public:
     // be opened yields no races, and failure() says why.
     explicit HorseRace(const std::string& fileName);
 
-    // Reads the next winner and writes the winner line, flushed. Returns false, writing
-    // nothing, once the results have run out or can no longer be read.
+    // Reads the next winner and writes the winner line. Returns false, writing nothing, once
+    // the results have run out or can no longer be read.
     bool runRace();
 
     // The winner of the latest race; empty before the first.

@@ -1,9 +1,9 @@
 #include "racedriver.h"
 
 #include "bettor.h"
+#include "console.h"
 #include "horserace.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -28,7 +28,7 @@ int runRaces(const std::string& fileName)
     std::unique_ptr<Bettor> lateBettor;
 
     // Once the transcript cannot be written there is no point in reading further.
-    for (std::int64_t raceIndex = 0; std::cout && race.runRace(); ++raceIndex) {
+    for (std::int64_t raceIndex = 0; !console::failure() && race.runRace(); ++raceIndex) {
         if (raceIndex == lateBettorJoins) {
             lateBettor = std::make_unique<Bettor>(&race, "Wolpa", "GreasedLightning");
         }
@@ -37,9 +37,6 @@ int runRaces(const std::string& fileName)
         }
         race.notifyObservers();
     }
-    // Taken straight after the loop, while errno still says why the last write failed.
-    const std::error_code writeError =
-        std::cout ? std::error_code{} : std::error_code{errno != 0 ? errno : EIO, std::generic_category()};
 
     int status = 0;
     if (const std::error_code reason = race.failure()) {
@@ -47,8 +44,8 @@ int runRaces(const std::string& fileName)
                   << "': " << reason.message() << '\n';
         status = 1;
     }
-    if (writeError) {
-        std::cerr << "race: cannot write transcript: " << writeError.message() << '\n';
+    if (const std::error_code reason = console::failure()) {
+        std::cerr << "race: cannot write transcript: " << reason.message() << '\n';
         status = 1;
     }
     return status;

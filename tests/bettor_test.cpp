@@ -1,7 +1,7 @@
 #include "bettor.h"
 
-#include "coutcapture.h"
 #include "horserace.h"
+#include "stdoutcapture.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +25,13 @@ protected:
     std::string nextVerdicts()
     {
         EXPECT_TRUE(race->runRace());
-        cout.take();
+        output.take();
         race->notifyObservers();
-        return cout.take();
+        return output.take();
     }
 
     TempDir dir;
-    CoutCapture cout;
+    StdoutCapture output;
     std::optional<HorseRace> race;
 };
 

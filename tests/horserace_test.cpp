@@ -1,6 +1,6 @@
 #include "horserace.h"
 
-#include "coutcapture.h"
+#include "stdoutcapture.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -34,17 +34,17 @@ TEST_P(HorseRaceResults, RunsOneRacePerWordAndAnnouncesEachWinner)
     const ResultsCase& c = GetParam();
     const TempDir dir;
     const auto file = dir.write("results.txt", c.contents);
-    CoutCapture cout;
+    StdoutCapture output;
     HorseRace race{file.string()};
 
     for (const std::string& winner : c.winners) {
         ASSERT_TRUE(race.runRace()) << "expected a race won by " << winner;
-        EXPECT_EQ(cout.take(), "Winner: " + winner + "\n");
+        EXPECT_EQ(output.take(), "Winner: " + winner + "\n");
         EXPECT_EQ(race.getState(), winner);
     }
     EXPECT_FALSE(race.runRace());
     EXPECT_FALSE(race.runRace()) << "the results stay over once they have run out";
-    EXPECT_EQ(cout.take(), "");
+    EXPECT_EQ(output.take(), "");
     EXPECT_FALSE(race.failure()) << race.failure().message();
     EXPECT_EQ(readBytes(file), c.contents) << "the results file must be left as it was";
 }
@@ -54,11 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ResultsCase{"one word and a newline", "Molasses\n", {"Molasses"}},
         ResultsCase{"lines carry no meaning and blank lines are skipped", "A B\n\nC\n", {"A", "B", "C"}},
-        ResultsCase{"each classic whitespace byte separates words", "a b\tc\nd\ve\ff\rg", {"a", "b", "c", "d", "e", "f", "g"}},
-        ResultsCase{"runs of mixed whitespace count as one gap", " \t\n\v\f\r Molasses \r\n\t\t Thunder \n", {"Molasses", "Thunder"}},
-        ResultsCase{"carriage returns before newlines are not part of a word", "Molasses\r\nThunder\r\n", {"Molasses", "Thunder"}},
+        ResultsCase{
+            "each classic whitespace byte separates words", "a b\tc\nd\ve\ff\rg", {"a", "b", "c", "d", "e", "f", "g"}},
+        ResultsCase{"runs of mixed whitespace count as one gap",
+                    " \t\n\v\f\r Molasses \r\n\t\t Thunder \n",
+                    {"Molasses", "Thunder"}},
+        ResultsCase{"carriage returns before newlines are not part of a word",
+                    "Molasses\r\nThunder\r\n",
+                    {"Molasses", "Thunder"}},
         ResultsCase{"the last word needs no final newline", "Molasses Thunder", {"Molasses", "Thunder"}},
-        ResultsCase{"words keep their case and every other byte", "molasses MOLASSES a\xA0" "b c\x1C\x85" "d \xC3\x84x", {"molasses", "MOLASSES", "a\xA0" "b", "c\x1C\x85" "d", "\xC3\x84x"}},
+        ResultsCase{"words keep their case and every other byte",
+                    "molasses MOLASSES a\xA0z k\x1C\x85z \xC3\x84x",
+                    {"molasses", "MOLASSES", "a\xA0z", "k\x1C\x85z", "\xC3\x84x"}},
         ResultsCase{"a word may be very long", std::string(100'000, 'M') + "\n", {std::string(100'000, 'M')}},
         ResultsCase{"an empty file holds no races", "", {}},
         ResultsCase{"a file of whitespace holds no races", " \n\t\r\n\v\f ", {}}));
@@ -66,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HorseRace, StateIsEmptyBeforeTheFirstRaceAndACopyAfterwards)
 {
     const TempDir dir;
-    CoutCapture cout;
+    StdoutCapture output;
     HorseRace race{dir.write("results.txt", "Molasses Thunder").string()};
     EXPECT_EQ(race.getState(), "");
 
@@ -98,12 +105,12 @@ TEST_P(HorseRaceFailures, RunsNoRaceAndRemembersWhy)
     const TempDir dir;
     std::filesystem::create_directory(dir.path() / "stable");
     const std::string path = c.path.empty() || c.path.starts_with('/') ? c.path : (dir.path() / c.path).string();
-    CoutCapture cout;
+    StdoutCapture output;
     HorseRace race{path};
 
     EXPECT_FALSE(race.runRace());
     EXPECT_FALSE(race.runRace());
-    EXPECT_EQ(cout.take(), "");
+    EXPECT_EQ(output.take(), "");
     EXPECT_EQ(race.failure(), std::make_error_code(c.reason)) << race.failure().message();
     EXPECT_EQ(race.isOpen(), c.opens);
 }
@@ -112,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, HorseRaceFailures,
     testing::Values(FailureCase{"a missing file", "missing.txt", std::errc::no_such_file_or_directory, false},
                     FailureCase{"the empty path", "", std::errc::no_such_file_or_directory, false},
-                    FailureCase{"a path through a missing directory", "nowhere/race.txt", std::errc::no_such_file_or_directory, false},
+                    FailureCase{"a path through a missing directory", "nowhere/race.txt",
+                                std::errc::no_such_file_or_directory, false},
                     FailureCase{"a directory", "stable", std::errc::is_a_directory, true},
                     // Reading a process's own memory at address 0 fails with an I/O error.
                     FailureCase{"a file that fails while it is read", "/proc/self/mem", std::errc::io_error, true}));

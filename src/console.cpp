@@ -1,0 +1,48 @@
+#include "console.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// What is known of standard output, which the whole process shares.
+struct StandardOutput {
+    // Reused for every line, so that only a line longer than all before it allocates.
+    std::string line;
+    std::error_code failure;
+};
+
+StandardOutput& standardOutput()
+{
+    static StandardOutput out;
+    return out;
+}
+
+}  // namespace
+
+void console::writeLine(std::string_view first, std::string_view second)
+{
+    StandardOutput& out = standardOutput();
+    if (out.failure) {
+        return;
+    }
+    out.line.assign(first).append(second) += '\n';
+    std::string_view rest{out.line};
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno != EINTR) {
+            out.failure = {errno, std::generic_category()};
+            return;
+        }
+        if (written > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+}
+
+std::error_code console::failure()
+{
+    return standardOutput().failure;
+}

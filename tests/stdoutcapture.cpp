@@ -1,0 +1,60 @@
+#include "stdoutcapture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+template <typename Result>
+Result checked(Result result, const char* what)
+{
+    if (result < 0) {
+        throw std::system_error{errno, std::generic_category(), what};
+    }
+    return result;
+}
+
+// Whatever the test framework has buffered belongs on the real standard output.
+void flushBuffered()
+{
+    std::cout.flush();
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+StdoutCapture::StdoutCapture()
+    : capture{checked(::memfd_create("stdout", MFD_CLOEXEC), "memfd_create")}, original{
+                                                                                   checked(::dup(STDOUT_FILENO), "dup")}
+{
+    flushBuffered();
+    checked(::dup2(capture, STDOUT_FILENO), "dup2");
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    flushBuffered();
+    ::dup2(original, STDOUT_FILENO);
+    ::close(original);
+    ::close(capture);
+}
+
+std::string StdoutCapture::take()
+{
+    struct stat info {};
+    checked(::fstat(capture, &info), "fstat");
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    if (checked(::pread(capture, text.data(), text.size(), 0), "pread") != info.st_size) {
+        throw std::runtime_error{"short read of captured standard output"};
+    }
+    // Descriptor 1 shares the file offset, so the next line lands at the start again.
+    checked(::ftruncate(capture, 0), "ftruncate");
+    checked(::lseek(capture, 0, SEEK_SET), "lseek");
+    return text;
+}
