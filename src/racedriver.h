@@ -3,6 +3,6 @@
 #include <string>
 
 // Plays every race in the results file with the house's bettors and returns the exit status:
-// 0 when the file was read to its end and the whole transcript written, 1 otherwise, after one
-// line on standard error saying what failed.
+// 0 when the file was read to its end and the whole transcript written; otherwise 1, after a
+// line on standard error for each of the two that failed.
 int runRaces(const std::string& fileName);
