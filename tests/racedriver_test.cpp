@@ -51,10 +51,10 @@ TEST(RunRaces, WritesTheTranscriptOfTheRulesForRandomResultsFiles)
 {
     std::mt19937 random{20261222};
     const TempDir dir;
+    StdoutCapture output;
     for (int file = 0; file < 400; ++file) {
         const std::string results = randomResults(random);
         const auto path = dir.write("results.txt", results);
-        StdoutCapture output;
 
         const int status = runRaces(path.string());
 

@@ -30,8 +30,8 @@ void flushBuffered()
 }  // namespace
 
 StdoutCapture::StdoutCapture()
-    : capture{checked(::memfd_create("stdout", MFD_CLOEXEC), "memfd_create")}, original{
-                                                                                   checked(::dup(STDOUT_FILENO), "dup")}
+    : capture{checked(::memfd_create("stdout", MFD_CLOEXEC), "memfd_create")},
+      original{checked(::dup(STDOUT_FILENO), "dup")}
 {
     flushBuffered();
     checked(::dup2(capture, STDOUT_FILENO), "dup2");
