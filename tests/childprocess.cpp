@@ -1,5 +1,6 @@
 #include "childprocess.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -9,8 +10,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -33,10 +36,49 @@ std::array<int, 2> makePipe()
     ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void becomeProgram(const char* program, char* const argv[], const char* workingDir, int inputFd, int outFd,
-                                int errFd, Output output, bool unprivileged, uid_t nobodyUid, gid_t nobodyGid)
+// The parent's environment with the launch's variables put over it, as NAME=value entries.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& changes)
 {
+    std::vector<std::string> entries;
+    const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string existing{*entry};
+        const bool replaced = std::any_of(changes.begin(), changes.end(),
+                                          [&](const std::string& c) { return name(c) == name(existing); });
+        if (!replaced) {
+            entries.push_back(existing);
+        }
+    }
+    entries.insert(entries.end(), changes.begin(), changes.end());
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* workingDir;
+    Output output;
+    bool unprivileged;
+    uid_t nobodyUid;
+    gid_t nobodyGid;
+    std::size_t addressSpaceLimit;
+};
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void becomeProgram(const ChildSetup& setup, int inputFd, int outFd, int errFd)
+{
+    const Output output = setup.output;
     if (::dup2(errFd, STDERR_FILENO) < 0 || ::dup2(inputFd, STDIN_FILENO) < 0) {
         fail("child: dup2");
     }
@@ -51,32 +93,44 @@ std::array<int, 2> makePipe()
     } else if (::dup2(outFd, STDOUT_FILENO) < 0) {
         fail("child: dup2");
     }
+    if (output == Output::nonBlocking) {
+        // The kernel rounds the size up to its smallest, one page.
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1) < 0 || flags < 0 ||
+            ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) {
+            fail("child: non-blocking output");
+        }
+    }
+    if (setup.addressSpaceLimit != 0) {
+        const rlimit limit{.rlim_cur = setup.addressSpaceLimit, .rlim_max = setup.addressSpaceLimit};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+            fail("child: setrlimit");
+        }
+    }
     // The test runner may ignore SIGPIPE, and an ignored signal stays ignored across exec.
     ::signal(SIGPIPE, SIG_DFL);
-    if (::chdir(workingDir) != 0) {
+    if (::chdir(setup.workingDir) != 0) {
         fail("child: chdir");
     }
-    if (unprivileged && ::geteuid() == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(nobodyUid) != 0) {
+    if (setup.unprivileged && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(setup.nobodyGid) != 0 || ::setuid(setup.nobodyUid) != 0) {
             fail("child: cannot drop to nobody");
         }
     }
-    ::execv(program, argv);
+    ::execve(setup.program, setup.argv, setup.envp);
     fail("child: exec");
 }
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& launch)
+ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& launch) : readerPause{launch.readerPause}
 {
     const std::string programPath = program.string();
     std::vector<std::string> words{programPath};
     words.insert(words.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = pointersTo(words);
+    std::vector<std::string> variables = childEnvironment(launch.environment);
+    const std::vector<char*> envp = pointersTo(variables);
     const std::string workingDir = launch.workingDir.string();
 
     uid_t nobodyUid = 65534;
@@ -94,8 +148,16 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
         throw std::system_error{errno, std::generic_category(), "fork"};
     }
     if (pid == 0) {
-        becomeProgram(programPath.c_str(), argv.data(), workingDir.c_str(), input[0], out[1], err[1], launch.output,
-                      launch.unprivileged, nobodyUid, nobodyGid);
+        const ChildSetup setup{.program = programPath.c_str(),
+                               .argv = argv.data(),
+                               .envp = envp.data(),
+                               .workingDir = workingDir.c_str(),
+                               .output = launch.output,
+                               .unprivileged = launch.unprivileged,
+                               .nobodyUid = nobodyUid,
+                               .nobodyGid = nobodyGid,
+                               .addressSpaceLimit = launch.addressSpaceLimit};
+        becomeProgram(setup, input[0], out[1], err[1]);
     }
     ::close(input[0]);
     ::close(out[1]);
@@ -175,6 +237,9 @@ bool ChildProcess::pump(std::chrono::steady_clock::time_point until)
         const ssize_t got = ::read(fds[i].fd, chunk.data(), chunk.size());
         if (got > 0) {
             sinks[i].second->append(chunk.data(), static_cast<std::size_t>(got));
+            if (i == 0) {
+                std::this_thread::sleep_for(readerPause);
+            }
         } else if (got == 0 || errno != EINTR) {
             closeFd(*sinks[i].first);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ enum class Output {
     closed,      // descriptor 1 is not open at all
     full,        // /dev/full, where every write fails
     brokenPipe,  // a pipe whose reading end is already closed
+    // A pipe read by the parent, as small as a pipe can be and non-blocking on the child's
+    // side, as another program sharing it may have left it: a write soon finds it full.
+    nonBlocking,
 };
 
 struct Launch {
@@ -22,6 +26,12 @@ struct Launch {
     // When run by root, the child drops to the unprivileged user "nobody" first, so that file
     // permissions mean what they mean to an ordinary user.
     bool unprivileged = false;
+    // Added to the child's environment, as NAME=value, over any variable of the same name.
+    std::vector<std::string> environment{};
+    // The most address space the child may map, in bytes; 0 for no limit.
+    std::size_t addressSpaceLimit = 0;
+    // How long the parent pauses after each read of the child's output, as a slow reader does.
+    std::chrono::milliseconds readerPause{0};
 };
 
 struct Outcome {
@@ -65,6 +75,7 @@ private:
     int inputFd = -1;
     int outFd = -1;
     int errFd = -1;
+    std::chrono::milliseconds readerPause;
     Outcome outcome;
 };
 
