@@ -1,5 +1,6 @@
 // The race program run as a process under the faults a real system can bring: short and
-// interrupted reads and writes, and a disk that fails part-way.
+// interrupted reads and writes, a disk that fails part-way, and an output that another
+// program made non-blocking.
 
 #include "childprocess.h"
 #include "tempdir.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <ostream>
@@ -132,5 +134,27 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadErrorCase{"right after the second word, before its newline", 20, 0, "Molasses\n"},
                     ReadErrorCase{"after four words, read three bytes at a time", 52, 3,
                                   "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\n"}));
+
+class RaceProgramNonBlockingOutput : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
+{
+    const TempDir dir;
+    const std::string results = manyResults(3000);
+    dir.write("results.txt", results);
+
+    const Outcome outcome = runProgram(program, {.args = {"results.txt"},
+                                                 .workingDir = dir.path(),
+                                                 .output = Output::nonBlocking,
+                                                 .environment = withFaults(GetParam().faults),
+                                                 .readerPause = std::chrono::milliseconds{1}});
+
+    expectCompleteRun(outcome, results);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowReader, RaceProgramNonBlockingOutput,
+                         testing::Values(FaultCase{"and no other fault", {}},
+                                         FaultCase{"and every other call interrupted, waits too",
+                                                   {"FAULT_EINTR_EVERY=2"}}));
 
 }  // namespace
