@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <system_error>
 
 namespace {
@@ -27,21 +28,29 @@ int runRaces(const std::string& fileName)
     Bettor trunx{&race, "Trunx", "TurtlePower"};
     std::unique_ptr<Bettor> lateBettor;
 
-    // Once the transcript cannot be written there is no point in reading further.
-    for (std::int64_t raceIndex = 0; !console::failure() && race.runRace(); ++raceIndex) {
-        if (raceIndex == lateBettorJoins) {
-            lateBettor = std::make_unique<Bettor>(&race, "Wolpa", "GreasedLightning");
+    // A word too long for memory ends the races as a read error would, whether the stream or
+    // a copy of the winner runs out.
+    std::error_code readFailure;
+    try {
+        // Once the transcript cannot be written there is no point in reading further.
+        for (std::int64_t raceIndex = 0; !console::failure() && race.runRace(); ++raceIndex) {
+            if (raceIndex == lateBettorJoins) {
+                lateBettor = std::make_unique<Bettor>(&race, "Wolpa", "GreasedLightning");
+            }
+            if (raceIndex == lateBettorLeaves) {
+                lateBettor.reset();
+            }
+            race.notifyObservers();
         }
-        if (raceIndex == lateBettorLeaves) {
-            lateBettor.reset();
-        }
-        race.notifyObservers();
+        readFailure = race.failure();
+    } catch (const std::bad_alloc&) {
+        readFailure = std::make_error_code(std::errc::not_enough_memory);
     }
 
     int status = 0;
-    if (const std::error_code reason = race.failure()) {
+    if (readFailure) {
         std::cerr << "race: cannot " << (race.isOpen() ? "read" : "open") << " results file '" << fileName
-                  << "': " << reason.message() << '\n';
+                  << "': " << readFailure.message() << '\n';
         status = 1;
     }
     if (const std::error_code reason = console::failure()) {

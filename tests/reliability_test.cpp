@@ -1,6 +1,6 @@
 // The race program run as a process under the faults a real system can bring: short and
-// interrupted reads and writes, a disk that fails part-way, and an output that another
-// program made non-blocking.
+// interrupted reads and writes, a disk that fails part-way, memory running out, and an output
+// that another program made non-blocking.
 
 #include "childprocess.h"
 #include "tempdir.h"
@@ -134,6 +134,41 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadErrorCase{"right after the second word, before its newline", 20, 0, "Molasses\n"},
                     ReadErrorCase{"after four words, read three bytes at a time", 52, 3,
                                   "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\n"}));
+
+// AddressSanitizer reserves far more address space than any such limit allows.
+#ifndef RACE_SANITIZED
+TEST(RaceProgramMemory, ReportsAWordTooLongForMemoryWithoutAborting)
+{
+    const TempDir dir;
+    const std::string results = "Molasses TurtlePower " + std::string(24U << 20U, 'M') + " Thunder\n";
+    dir.write("huge.txt", results);
+    const std::string transcript = expectedTranscript(results);
+    const std::string firstTwoRaces = expectedTranscript("Molasses TurtlePower");
+
+    // Whichever allocation the limit makes fail, reading the word or copying it, the outcome
+    // must be one of the two sound ones.
+    int failures = 0;
+    for (std::size_t limit = 32U << 20U; limit <= 192U << 20U; limit += 8U << 20U) {
+        const Outcome outcome =
+            runProgram(program, {.args = {"huge.txt"}, .workingDir = dir.path(), .addressSpaceLimit = limit});
+        SCOPED_TRACE("address space limited to " + std::to_string(limit >> 20U) + " MiB");
+
+        ASSERT_FALSE(outcome.timedOut);
+        ASSERT_EQ(outcome.signal, 0) << "the program was ended by a signal";
+        if (outcome.exitStatus == 0) {
+            EXPECT_TRUE(outcome.out == transcript) << "the transcript is not the one the rules give";
+            EXPECT_EQ(outcome.err, "");
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(outcome.err, "race: cannot read results file 'huge.txt': Cannot allocate memory\n");
+        EXPECT_TRUE(outcome.out.starts_with(firstTwoRaces)) << outcome.out.substr(0, 200);
+        EXPECT_TRUE(transcript.starts_with(outcome.out)) << "the races written are not the ones the rules give";
+    }
+    EXPECT_GT(failures, 0) << "no limit was tight enough to exhaust memory";
+}
+#endif
 
 class RaceProgramNonBlockingOutput : public testing::TestWithParam<FaultCase> {};
 
