@@ -3,6 +3,7 @@
 #include "bettor.h"
 #include "console.h"
 #include "horserace.h"
+#include "shellquote.h"
 
 #include <cstdint>
 #include <iostream>
@@ -49,8 +50,8 @@ int runRaces(const std::string& fileName)
 
     int status = 0;
     if (readFailure) {
-        std::cerr << "race: cannot " << (race.isOpen() ? "read" : "open") << " results file '" << fileName
-                  << "': " << readFailure.message() << '\n';
+        std::cerr << "race: cannot " << (race.isOpen() ? "read" : "open") << " results file " << shellQuoted(fileName)
+                  << ": " << readFailure.message() << '\n';
         status = 1;
     }
     if (const std::error_code reason = console::failure()) {

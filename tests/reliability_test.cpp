@@ -1,6 +1,6 @@
 // The race program run as a process under the faults a real system can bring: short and
-// interrupted reads and writes, a disk that fails part-way, memory running out, and an output
-// that another program made non-blocking.
+// interrupted reads and writes, a disk that fails part-way, memory running out, an output that
+// another program made non-blocking, and file names that could steer a terminal.
 
 #include "childprocess.h"
 #include "tempdir.h"
@@ -191,5 +191,54 @@ INSTANTIATE_TEST_SUITE_P(SlowReader, RaceProgramNonBlockingOutput,
                          testing::Values(FaultCase{"and no other fault", {}},
                                          FaultCase{"and every other call interrupted, waits too",
                                                    {"FAULT_EINTR_EVERY=2"}}));
+
+struct NameCase {
+    const char* description;
+    std::string name;
+    std::string shown;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.description;
+}
+
+class RaceProgramFileNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(RaceProgramFileNames, ShowsAMissingFileAsAShellWord)
+{
+    const TempDir dir;
+
+    const Outcome outcome = runProgram(program, {.args = {GetParam().name}, .workingDir = dir.path()});
+
+    EXPECT_EQ(outcome.err, "race: cannot open results file " + GetParam().shown + ": No such file or directory\n");
+    EXPECT_EQ(outcome.exitStatus, 1);
+}
+
+TEST_P(RaceProgramFileNames, ShowsAnUnreadableFileAsAShellWord)
+{
+    const TempDir dir;
+    std::filesystem::create_directory(dir.path() / GetParam().name);
+
+    const Outcome outcome = runProgram(program, {.args = {GetParam().name}, .workingDir = dir.path()});
+
+    EXPECT_EQ(outcome.err, "race: cannot read results file " + GetParam().shown + ": Is a directory\n");
+    EXPECT_EQ(outcome.exitStatus, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, RaceProgramFileNames,
+                         testing::Values(NameCase{"a plain name", "x.txt", "'x.txt'"},
+                                         NameCase{"UTF-8", "r\xC3\xA9sultats.txt", "'r\xC3\xA9sultats.txt'"},
+                                         NameCase{"one that would clear the screen and turn it red",
+                                                  "x\x1B[2J\x1B[31mred", "'x'$'\\033''[2J'$'\\033''[31mred'"},
+                                         NameCase{"one that would forge a second diagnostic",
+                                                  "a\nrace: cannot write transcript: Oops",
+                                                  "'a'$'\\012''race: cannot write transcript: Oops'"},
+                                         NameCase{"a single quote", "it's", "'it'\\''s'"},
+                                         NameCase{"a C1 control",
+                                                  "a\xC2\x9B"
+                                                  "31m",
+                                                  "'a'$'\\302\\233''31m'"},
+                                         NameCase{"bytes outside UTF-8", "\xFF\xC3(", "$'\\377\\303''('"}));
 
 }  // namespace

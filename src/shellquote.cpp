@@ -1,0 +1,149 @@
+#include "shellquote.h"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+namespace {
+
+constexpr unsigned char firstNonAscii = 0x80;
+constexpr unsigned char firstPrintable = 0x20;
+constexpr unsigned char deleteCharacter = 0x7F;
+
+// The well-formed UTF-8 sequences of two or more bytes, by their lead byte: their length and
+// the range of their second byte. Every later byte is a continuation byte. Leaving out what is
+// not listed excludes overlong forms, surrogates and code points past U+10FFFF.
+struct SequenceForm {
+    unsigned char leadLow;
+    unsigned char leadHigh;
+    std::size_t length;
+    unsigned char secondLow;
+    unsigned char secondHigh;
+};
+
+constexpr unsigned char continuationLow = 0x80;
+constexpr unsigned char continuationHigh = 0xBF;
+
+constexpr std::array<SequenceForm, 8> sequenceForms{{
+    {0xC2, 0xDF, 2, continuationLow, continuationHigh},
+    {0xE0, 0xE0, 3, 0xA0, continuationHigh},
+    {0xE1, 0xEC, 3, continuationLow, continuationHigh},
+    {0xED, 0xED, 3, continuationLow, 0x9F},
+    {0xEE, 0xEF, 3, continuationLow, continuationHigh},
+    {0xF0, 0xF0, 4, 0x90, continuationHigh},
+    {0xF1, 0xF3, 4, continuationLow, continuationHigh},
+    {0xF4, 0xF4, 4, continuationLow, 0x8F},
+}};
+
+// U+0080 to U+009F, which terminals obey as controls, are 0xC2 followed by 0x80 to 0x9F.
+constexpr unsigned char c1Lead = 0xC2;
+constexpr unsigned char c1SecondHigh = 0x9F;
+
+unsigned char byteAt(std::string_view bytes, std::size_t index)
+{
+    return static_cast<unsigned char>(bytes[index]);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of bytes, or 0 if there is none.
+std::size_t utf8SequenceLength(std::string_view bytes)
+{
+    const unsigned char lead = byteAt(bytes, 0);
+    if (lead < firstNonAscii) {
+        return 1;
+    }
+    for (const SequenceForm& form : sequenceForms) {
+        if (lead < form.leadLow || lead > form.leadHigh) {
+            continue;
+        }
+        if (bytes.size() < form.length || byteAt(bytes, 1) < form.secondLow || byteAt(bytes, 1) > form.secondHigh) {
+            return 0;
+        }
+        for (std::size_t i = 2; i < form.length; ++i) {
+            if (byteAt(bytes, i) < continuationLow || byteAt(bytes, i) > continuationHigh) {
+                return 0;
+            }
+        }
+        return form.length;
+    }
+    return 0;
+}
+
+// How a run of the input is written: between single quotes, as octal escapes in $'...', or as
+// backslashed single quotes.
+enum class Form { quoted, escaped, quoteMark };
+
+// The form of the character at the start of bytes, and how many bytes it takes.
+std::pair<Form, std::size_t> nextCharacter(std::string_view bytes)
+{
+    const unsigned char lead = byteAt(bytes, 0);
+    if (lead == '\'') {
+        return {Form::quoteMark, 1};
+    }
+    if (lead < firstPrintable || lead == deleteCharacter) {
+        return {Form::escaped, 1};
+    }
+    const std::size_t length = utf8SequenceLength(bytes);
+    if (length == 0) {
+        return {Form::escaped, 1};
+    }
+    if (lead == c1Lead && byteAt(bytes, 1) <= c1SecondHigh) {
+        return {Form::escaped, length};
+    }
+    return {Form::quoted, length};
+}
+
+// A backslash and three octal digits.
+void appendOctalEscape(std::string& word, unsigned char byte)
+{
+    constexpr unsigned digitBits = 3;
+    constexpr unsigned digitMask = 07;
+    word += '\\';
+    word += static_cast<char>('0' + (byte >> (2 * digitBits)));
+    word += static_cast<char>('0' + ((byte >> digitBits) & digitMask));
+    word += static_cast<char>('0' + (byte & digitMask));
+}
+
+void appendRun(std::string& word, Form form, std::string_view run)
+{
+    switch (form) {
+    case Form::quoted:
+        word.append(1, '\'').append(run).append(1, '\'');
+        break;
+    case Form::escaped:
+        word += "$'";
+        for (const char byte : run) {
+            appendOctalEscape(word, static_cast<unsigned char>(byte));
+        }
+        word += '\'';
+        break;
+    case Form::quoteMark:
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            word += "\\'";
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+std::string shellQuoted(std::string_view bytes)
+{
+    if (bytes.empty()) {
+        return "''";
+    }
+    std::string word;
+    while (!bytes.empty()) {
+        const Form form = nextCharacter(bytes).first;
+        std::size_t runLength = 0;
+        while (runLength < bytes.size()) {
+            const auto [nextForm, length] = nextCharacter(bytes.substr(runLength));
+            if (nextForm != form) {
+                break;
+            }
+            runLength += length;
+        }
+        appendRun(word, form, bytes.substr(0, runLength));
+        bytes.remove_prefix(runLength);
+    }
+    return word;
+}
