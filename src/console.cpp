@@ -21,17 +21,35 @@ StandardOutput& standardOutput()
     return out;
 }
 
-// Waits until descriptor 1 can take more. Its flags are left alone: the open file may be
+// Waits until the descriptor can take more. Its flags are left alone: the open file may be
 // shared with other processes, one of which made it non-blocking.
-bool awaitWritable()
+bool awaitWritable(int descriptor)
 {
-    pollfd out{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
-    while (::poll(&out, 1, -1) < 0) {
+    pollfd target{.fd = descriptor, .events = POLLOUT, .revents = 0};
+    while (::poll(&target, 1, -1) < 0) {
         if (errno != EINTR) {
             return false;
         }
     }
     return true;
+}
+
+// Writes all of bytes, however many writes it takes; the error of the write that failed.
+std::error_code writeAll(int descriptor, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0) {
+            const bool retry = errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitWritable(descriptor));
+            if (!retry) {
+                return {errno, std::generic_category()};
+            }
+        }
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -43,23 +61,17 @@ void console::writeLine(std::string_view first, std::string_view second)
         return;
     }
     out.line.assign(first).append(second) += '\n';
-    std::string_view rest{out.line};
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (written < 0) {
-            const bool retry = errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitWritable());
-            if (!retry) {
-                out.failure = {errno, std::generic_category()};
-                return;
-            }
-        }
-        if (written > 0) {
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
-    }
+    out.failure = writeAll(STDOUT_FILENO, out.line);
 }
 
 std::error_code console::failure()
 {
     return standardOutput().failure;
+}
+
+void console::writeDiagnostic(std::string_view message)
+{
+    std::string line{"race: "};
+    line.append(message) += '\n';
+    (void)writeAll(STDERR_FILENO, line);
 }

@@ -6,9 +6,9 @@
 #include "shellquote.h"
 
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <new>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -50,12 +50,12 @@ int runRaces(const std::string& fileName)
 
     int status = 0;
     if (readFailure) {
-        std::cerr << "race: cannot " << (race.isOpen() ? "read" : "open") << " results file " << shellQuoted(fileName)
-                  << ": " << readFailure.message() << '\n';
+        console::writeDiagnostic(std::string{"cannot "} + (race.isOpen() ? "read" : "open") + " results file " +
+                                 shellQuoted(fileName) + ": " + readFailure.message());
         status = 1;
     }
     if (const std::error_code reason = console::failure()) {
-        std::cerr << "race: cannot write transcript: " << reason.message() << '\n';
+        console::writeDiagnostic("cannot write transcript: " + reason.message());
         status = 1;
     }
     return status;
