@@ -135,10 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadErrorCase{"after four words, read three bytes at a time", 52, 3,
                                   "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\n"}));
 
-// AddressSanitizer reserves far more address space than any such limit allows.
-#ifndef RACE_SANITIZED
 TEST(RaceProgramMemory, ReportsAWordTooLongForMemoryWithoutAborting)
 {
+#ifdef RACE_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any such limit allows";
+#endif
     const TempDir dir;
     const std::string results = "Molasses TurtlePower " + std::string(24U << 20U, 'M') + " Thunder\n";
     dir.write("huge.txt", results);
@@ -168,7 +169,6 @@ TEST(RaceProgramMemory, ReportsAWordTooLongForMemoryWithoutAborting)
     }
     EXPECT_GT(failures, 0) << "no limit was tight enough to exhaust memory";
 }
-#endif
 
 class RaceProgramNonBlockingOutput : public testing::TestWithParam<FaultCase> {};
 
