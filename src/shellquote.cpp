@@ -133,8 +133,8 @@ std::string shellQuoted(std::string_view bytes)
     }
     std::string word;
     while (!bytes.empty()) {
-        const Form form = nextCharacter(bytes).first;
-        std::size_t runLength = 0;
+        const auto [form, firstLength] = nextCharacter(bytes);
+        std::size_t runLength = firstLength;
         while (runLength < bytes.size()) {
             const auto [nextForm, length] = nextCharacter(bytes.substr(runLength));
             if (nextForm != form) {

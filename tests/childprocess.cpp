@@ -63,22 +63,20 @@ std::vector<char*> pointersTo(std::vector<std::string>& words)
     return pointers;
 }
 
-struct ChildSetup {
+// What the child needs that must be made before the fork, where allocating is still safe.
+struct Prepared {
     const char* program;
     char* const* argv;
     char* const* envp;
     const char* workingDir;
-    Output output;
-    bool unprivileged;
     uid_t nobodyUid;
     gid_t nobodyGid;
-    std::size_t addressSpaceLimit;
 };
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void becomeProgram(const ChildSetup& setup, int inputFd, int outFd, int errFd)
+[[noreturn]] void becomeProgram(const Launch& launch, const Prepared& prepared, int inputFd, int outFd, int errFd)
 {
-    const Output output = setup.output;
+    const Output output = launch.output;
     if (::dup2(errFd, STDERR_FILENO) < 0 || ::dup2(inputFd, STDIN_FILENO) < 0) {
         fail("child: dup2");
     }
@@ -101,23 +99,23 @@ struct ChildSetup {
             fail("child: non-blocking output");
         }
     }
-    if (setup.addressSpaceLimit != 0) {
-        const rlimit limit{.rlim_cur = setup.addressSpaceLimit, .rlim_max = setup.addressSpaceLimit};
+    if (launch.addressSpaceLimit != 0) {
+        const rlimit limit{.rlim_cur = launch.addressSpaceLimit, .rlim_max = launch.addressSpaceLimit};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) {
             fail("child: setrlimit");
         }
     }
     // The test runner may ignore SIGPIPE, and an ignored signal stays ignored across exec.
     ::signal(SIGPIPE, SIG_DFL);
-    if (::chdir(setup.workingDir) != 0) {
+    if (::chdir(prepared.workingDir) != 0) {
         fail("child: chdir");
     }
-    if (setup.unprivileged && ::geteuid() == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(setup.nobodyGid) != 0 || ::setuid(setup.nobodyUid) != 0) {
+    if (launch.unprivileged && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(prepared.nobodyGid) != 0 || ::setuid(prepared.nobodyUid) != 0) {
             fail("child: cannot drop to nobody");
         }
     }
-    ::execve(setup.program, setup.argv, setup.envp);
+    ::execve(prepared.program, prepared.argv, prepared.envp);
     fail("child: exec");
 }
 
@@ -148,16 +146,13 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
         throw std::system_error{errno, std::generic_category(), "fork"};
     }
     if (pid == 0) {
-        const ChildSetup setup{.program = programPath.c_str(),
-                               .argv = argv.data(),
-                               .envp = envp.data(),
-                               .workingDir = workingDir.c_str(),
-                               .output = launch.output,
-                               .unprivileged = launch.unprivileged,
-                               .nobodyUid = nobodyUid,
-                               .nobodyGid = nobodyGid,
-                               .addressSpaceLimit = launch.addressSpaceLimit};
-        becomeProgram(setup, input[0], out[1], err[1]);
+        const Prepared prepared{.program = programPath.c_str(),
+                                .argv = argv.data(),
+                                .envp = envp.data(),
+                                .workingDir = workingDir.c_str(),
+                                .nobodyUid = nobodyUid,
+                                .nobodyGid = nobodyGid};
+        becomeProgram(launch, prepared, input[0], out[1], err[1]);
     }
     ::close(input[0]);
     ::close(out[1]);
