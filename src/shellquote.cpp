@@ -35,9 +35,35 @@ constexpr std::array<SequenceForm, 8> sequenceForms{{
     {0xF4, 0xF4, 4, continuationLow, 0x8F},
 }};
 
-// U+0080 to U+009F, which terminals obey as controls, are 0xC2 followed by 0x80 to 0x9F.
-constexpr unsigned char c1Lead = 0xC2;
-constexpr unsigned char c1SecondHigh = 0x9F;
+// The code points past ASCII that are written as escapes, though well-formed: the C1 controls
+// (U+0080 to U+009F), which terminals obey, and every format character, line separator and
+// paragraph separator of Unicode 15.0 (general categories Cf, Zl and Zp), which reorder, hide
+// or break the text around them. In order, so that a search can stop early.
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+constexpr std::array<CodePointRange, 22> escapedCodePoints{{
+    {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},
+    {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+}};
+
+bool isEscapedCodePoint(char32_t codePoint)
+{
+    for (const CodePointRange& range : escapedCodePoints) {
+        if (codePoint < range.first) {
+            return false;
+        }
+        if (codePoint <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
 
 unsigned char byteAt(std::string_view bytes, std::size_t index)
 {
@@ -68,6 +94,19 @@ std::size_t utf8SequenceLength(std::string_view bytes)
     return 0;
 }
 
+// The code point of the well-formed sequence of the given length at the start of bytes.
+char32_t codePointOf(std::string_view bytes, std::size_t length)
+{
+    constexpr unsigned payloadBits = 6;
+    constexpr unsigned char payloadMask = 0x3F;
+    constexpr unsigned char asciiMask = 0x7F;
+    auto codePoint = static_cast<char32_t>(byteAt(bytes, 0) & (asciiMask >> length));
+    for (std::size_t i = 1; i < length; ++i) {
+        codePoint = (codePoint << payloadBits) | (byteAt(bytes, i) & payloadMask);
+    }
+    return codePoint;
+}
+
 // How a run of the input is written: between single quotes, as octal escapes in $'...', or as
 // backslashed single quotes.
 enum class Form { quoted, escaped, quoteMark };
@@ -86,7 +125,7 @@ std::pair<Form, std::size_t> nextCharacter(std::string_view bytes)
     if (length == 0) {
         return {Form::escaped, 1};
     }
-    if (lead == c1Lead && byteAt(bytes, 1) <= c1SecondHigh) {
+    if (length > 1 && isEscapedCodePoint(codePointOf(bytes, length))) {
         return {Form::escaped, length};
     }
     return {Form::quoted, length};

@@ -1,29 +1,24 @@
 #include "shellquote.h"
 
 #include "childprocess.h"
+#include "tablerow.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
-#include <clocale>
 #include <cstddef>
-#include <cuchar>
-#include <cwchar>
-#include <ostream>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 
 namespace {
 
-struct QuoteCase {
-    const char* description;
+struct QuoteCase : tables::Described {
     std::string bytes;
     std::string word;
 };
-
-void PrintTo(const QuoteCase& c, std::ostream* os)
-{
-    *os << c.description;
-}
 
 std::string everyByteButNul()
 {
@@ -55,29 +50,49 @@ TEST_P(ShellQuoted, GivesBackTheSameBytesInBash)
 INSTANTIATE_TEST_SUITE_P(
     Names, ShellQuoted,
     testing::Values(
-        QuoteCase{"a plain name", "race.txt", "'race.txt'"}, QuoteCase{"the empty name", "", "''"},
-        QuoteCase{"shell syntax, which quoting disarms", "a b$HOME`id`\\!*;", "'a b$HOME`id`\\!*;'"},
-        QuoteCase{"well-formed UTF-8", "r\xC3\xA9sultats \xE2\x82\xAC \xF0\x9F\x90\x8E.txt",
+        QuoteCase{{"a plain name"}, "race.txt", "'race.txt'"}, QuoteCase{{"the empty name"}, "", "''"},
+        QuoteCase{{"shell syntax, which quoting disarms"}, "a b$HOME`id`\\!*;", "'a b$HOME`id`\\!*;'"},
+        QuoteCase{{"well-formed UTF-8"},
+                  "r\xC3\xA9sultats \xE2\x82\xAC \xF0\x9F\x90\x8E.txt",
                   "'r\xC3\xA9sultats \xE2\x82\xAC \xF0\x9F\x90\x8E.txt'"},
-        QuoteCase{"a single quote", "it's", "'it'\\''s'"}, QuoteCase{"quotes at both ends", "''x'", "\\'\\''x'\\'"},
-        QuoteCase{"terminal escape sequences", "x\x1B[2J\x1B[31mred", "'x'$'\\033''[2J'$'\\033''[31mred'"},
-        QuoteCase{"a newline that would forge a second line", "a\nrace: b", "'a'$'\\012''race: b'"},
-        QuoteCase{"tab, DEL and a run of controls", "\t\x7F\x01\x1F", "$'\\011\\177\\001\\037'"},
-        QuoteCase{"C1 controls, NEL and CSI",
+        QuoteCase{{"a single quote"}, "it's", "'it'\\''s'"}, QuoteCase{{"quotes at both ends"}, "''x'", "\\'\\''x'\\'"},
+        QuoteCase{{"terminal escape sequences"}, "x\x1B[2J\x1B[31mred", "'x'$'\\033''[2J'$'\\033''[31mred'"},
+        QuoteCase{{"a newline that would forge a second line"}, "a\nrace: b", "'a'$'\\012''race: b'"},
+        QuoteCase{{"tab, DEL and a run of controls"}, "\t\x7F\x01\x1F", "$'\\011\\177\\001\\037'"},
+        QuoteCase{{"C1 controls, NEL and CSI"},
                   "a\xC2\x85\xC2\x9B"
                   "b",
                   "'a'$'\\302\\205\\302\\233''b'"},
-        QuoteCase{"the first character after the C1 controls", "\xC2\xA0", "'\xC2\xA0'"},
-        QuoteCase{"bytes outside UTF-8",
+        QuoteCase{{"the first character after the C1 controls"}, "\xC2\xA0", "'\xC2\xA0'"},
+        QuoteCase{{"a right-to-left override, which would show the rest of the line reversed"},
+                  "x\xE2\x80\xAEtxt.exe",
+                  "'x'$'\\342\\200\\256''txt.exe'"},
+        QuoteCase{{"a zero-width space and a word joiner, which hide"},
+                  "a\xE2\x80\x8B\xE2\x81\xA0z",
+                  "'a'$'\\342\\200\\213\\342\\201\\240''z'"},
+        QuoteCase{{"a line separator"}, "a\xE2\x80\xA8z", "'a'$'\\342\\200\\250''z'"},
+        QuoteCase{{"a format character of four bytes, a language tag"}, "\xF3\xA0\x80\x81", "$'\\363\\240\\200\\201'"},
+        QuoteCase{{"accents, CJK and an emoji with its variation selector"},
+                  "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x90\x8E\xEF\xB8\x8F",
+                  "'\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x90\x8E\xEF\xB8\x8F'"},
+        QuoteCase{{"a three-byte sequence cut short by a newline"}, "a\xE2\x82\nb", "'a'$'\\342\\202\\012''b'"},
+        QuoteCase{
+            {"a four-byte sequence whose last byte is not a continuation"}, "\xF0\x9F\x90'", "$'\\360\\237\\220'\\'"},
+        QuoteCase{{"overlong three- and four-byte forms"},
+                  "\xE0\x80\xAF\xF0\x80\x80\xAF",
+                  "$'\\340\\200\\257\\360\\200\\200\\257'"},
+        QuoteCase{{"lead bytes that no sequence starts with"}, "\xF5\x80\x80\x80", "$'\\365\\200\\200\\200'"},
+        QuoteCase{{"bytes outside UTF-8"},
                   "\xFF\xFE"
                   "a\x80",
                   "$'\\377\\376''a'$'\\200'"},
-        QuoteCase{"a sequence cut short", "a\xE2\x82", "'a'$'\\342\\202'"},
-        QuoteCase{"an overlong slash", "\xC0\xAF", "$'\\300\\257'"},
-        QuoteCase{"a surrogate", "\xED\xA0\x80", "$'\\355\\240\\200'"},
-        QuoteCase{"past U+10FFFF", "\xF4\x90\x80\x80", "$'\\364\\220\\200\\200'"},
-        QuoteCase{"the last code point", "\xF4\x8F\xBF\xBF", "'\xF4\x8F\xBF\xBF'"},
-        QuoteCase{"every byte but NUL", everyByteButNul(),
+        QuoteCase{{"a sequence cut short"}, "a\xE2\x82", "'a'$'\\342\\202'"},
+        QuoteCase{{"an overlong slash"}, "\xC0\xAF", "$'\\300\\257'"},
+        QuoteCase{{"a surrogate"}, "\xED\xA0\x80", "$'\\355\\240\\200'"},
+        QuoteCase{{"past U+10FFFF"}, "\xF4\x90\x80\x80", "$'\\364\\220\\200\\200'"},
+        QuoteCase{{"the last code point"}, "\xF4\x8F\xBF\xBF", "'\xF4\x8F\xBF\xBF'"},
+        QuoteCase{{"every byte but NUL"},
+                  everyByteButNul(),
                   "$'\\001\\002\\003\\004\\005\\006\\007\\010\\011\\012\\013\\014\\015\\016\\017\\020\\021\\022\\023"
                   "\\024\\025\\026\\027\\030\\031\\032\\033\\034\\035\\036\\037'' !\"#$%&'\\''()*+,-./0123456789:;<=>?"
                   "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~'"
@@ -89,32 +104,112 @@ INSTANTIATE_TEST_SUITE_P(
                   "\\336\\337\\340\\341\\342\\343\\344\\345\\346\\347\\350\\351\\352\\353\\354\\355\\356\\357\\360"
                   "\\361\\362\\363\\364\\365\\366\\367\\370\\371\\372\\373\\374\\375\\376\\377'"}));
 
-// True if text holds only printable ASCII and well-formed UTF-8 of U+00A0 and above; checked
-// here with the decoder of the standard library rather than the one under test.
+// ICU's UTF-8 macros convert between its integer types without casts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+
+// The code point at text[i], or a negative value where the bytes there are not well-formed
+// UTF-8; i moves past what was read.
+UChar32 nextCodePoint(std::string_view text, std::int32_t& i)
+{
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
+    return c;
+}
+
+std::string utf8Of(UChar32 c)
+{
+    std::string bytes(U8_MAX_LENGTH, '\0');
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes.data(), length, c);
+    bytes.resize(static_cast<std::size_t>(length));
+    return bytes;
+}
+
+#pragma GCC diagnostic pop
+
+bool isShown(UChar32 c)
+{
+    const auto category = static_cast<UCharCategory>(u_charType(c));
+    return category != U_CONTROL_CHAR && category != U_FORMAT_CHAR && category != U_LINE_SEPARATOR &&
+           category != U_PARAGRAPH_SEPARATOR;
+}
+
+// True if text holds only printable ASCII and well-formed UTF-8 of characters that are shown:
+// no C0 or C1 control, format character or line or paragraph separator. ICU decides, which
+// shares nothing with the code under test.
 bool isSafeToShow(std::string_view text)
 {
-    std::mbstate_t state{};
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t decoded = 0;
-        const std::size_t length = std::mbrtoc32(&decoded, text.data() + i, text.size() - i, &state);
-        if (length == 0 || length > text.size() - i || decoded < 0x20 || (decoded >= 0x7F && decoded < 0xA0)) {
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(text.size());) {
+        const UChar32 c = nextCodePoint(text, i);
+        if (c < 0 || !isShown(c)) {
             return false;
         }
-        i += length;
     }
     return true;
 }
 
-TEST(ShellQuotedWords, NeverHoldAControlOrInvalidByteForAnyPairOfBytes)
+std::string bytesOf(std::initializer_list<int> values)
 {
-    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    std::string bytes;
+    for (const int value : values) {
+        bytes += static_cast<char>(value);
+    }
+    return bytes;
+}
+
+TEST(ShellQuotedWords, NeverHoldAControlOrInvalidByteForAnyPairOrTripleOfBytes)
+{
     for (int first = 0; first < 256; ++first) {
         for (int second = 0; second < 256; ++second) {
-            const std::string bytes{static_cast<char>(first), static_cast<char>(second)};
-            ASSERT_TRUE(isSafeToShow(shellQuoted(bytes))) << shellQuoted(bytes);
+            const std::string pair = bytesOf({first, second});
+            ASSERT_TRUE(isSafeToShow(shellQuoted(pair))) << shellQuoted(pair);
+            // A third byte matters only after a lead byte of a longer sequence.
+            if (first < 0xE0) {
+                continue;
+            }
+            for (int third = 0; third < 256; ++third) {
+                const std::string triple = bytesOf({first, second, third});
+                ASSERT_TRUE(isSafeToShow(shellQuoted(triple))) << shellQuoted(triple);
+            }
         }
     }
-    std::setlocale(LC_CTYPE, "C");
+}
+
+TEST(ShellQuotedWords, NeverHoldAControlOrInvalidByteForFourBytesAfterAnyLongLeadByte)
+{
+    std::mt19937 random{20261222};
+    std::uniform_int_distribution<int> anyByte{0, 255};
+    std::uniform_int_distribution<int> longLead{0xF0, 0xFF};
+    // Bytes that end, continue or break a sequence, and a few of every other kind.
+    std::uniform_int_distribution<int> pick{0, 3};
+    const auto nextByte = [&] { return pick(random) == 0 ? anyByte(random) : 0x80 + anyByte(random) % 0x40; };
+    for (int sample = 0; sample < 2'000'000; ++sample) {
+        const std::string bytes = bytesOf({longLead(random), nextByte(), nextByte(), nextByte()});
+        ASSERT_TRUE(isSafeToShow(shellQuoted(bytes))) << shellQuoted(bytes);
+    }
+}
+
+// Every code point as UTF-8: quoted as it is if it is shown, escaped byte for byte if it is a
+// control, a format character or a separator, as ICU's categories say.
+TEST(ShellQuotedWords, EscapeExactlyTheCodePointsThatAreNotShown)
+{
+    constexpr UChar32 firstSurrogate = 0xD800;
+    constexpr UChar32 lastSurrogate = 0xDFFF;
+    for (UChar32 c = 0x20; c <= 0x10FFFF; ++c) {
+        if ((c >= firstSurrogate && c <= lastSurrogate) || c == '\'') {
+            continue;
+        }
+        const std::string bytes = utf8Of(c);
+
+        const std::string word = shellQuoted(bytes);
+
+        ASSERT_EQ(word.starts_with("$'"), !isShown(c)) << "U+" << std::hex << c << " is shown as " << word;
+        if (isShown(c)) {
+            ASSERT_EQ(word, "'" + bytes + "'");
+        }
+    }
 }
 
 }  // namespace
