@@ -27,7 +27,8 @@ public:
     void detach(Observer* observer);
 
     // Calls notify() on every entry, first to last; an observer attached twice hears twice.
-    // No observer may attach or detach during the pass.
+    // No observer may attach or detach during the pass: a debug build stops the program at the
+    // first that does.
     void notifyObservers();
 
 protected:
@@ -35,4 +36,7 @@ protected:
 
 private:
     std::vector<Observer*> observers;
+#ifndef NDEBUG
+    bool notifying = false;
+#endif
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,12 @@ public:
 private:
     std::string label;
     std::vector<std::string>& log;
+};
+
+// Runs out of memory while it is notified, as a bettor copying a huge winner may.
+class ThrowingObserver : public Observer {
+public:
+    void notify() override { throw std::bad_alloc{}; }
 };
 
 class SubjectTest : public testing::Test {
@@ -117,6 +124,60 @@ TEST_F(SubjectTest, NotifiesNobodyOnceEveryObserverHasDetached)
     subject.notifyObservers();
 
     EXPECT_TRUE(notified().empty());
+}
+
+// Changes its subject's list from inside a notification, as no observer may.
+class MeddlingObserver : public Observer {
+public:
+    MeddlingObserver(Subject& watched, bool attaches) : subject{watched}, attachesItself{attaches} {}
+    void notify() override
+    {
+        if (attachesItself) {
+            subject.attach(this);
+        } else {
+            subject.detach(this);
+        }
+    }
+
+private:
+    Subject& subject;
+    bool attachesItself;
+};
+
+#ifdef NDEBUG
+// The check costs a release build nothing: a subject is its list and the pointer to its
+// virtual functions.
+static_assert(sizeof(TestSubject) == sizeof(std::vector<Observer*>) + sizeof(void*));
+#endif
+
+TEST_F(SubjectTest, StopsADebugBuildAtAnObserverThatAttachesOrDetachesDuringAPass)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "a release build does not check";
+#endif
+    MeddlingObserver attacher{subject, true};
+    MeddlingObserver detacher{subject, false};
+    subject.attach(&a);
+
+    subject.attach(&attacher);
+    EXPECT_DEATH(subject.notifyObservers(), "attached to its subject during notifyObservers");
+    subject.detach(&attacher);
+
+    subject.attach(&detacher);
+    EXPECT_DEATH(subject.notifyObservers(), "detached from its subject during notifyObservers");
+}
+
+TEST_F(SubjectTest, LetsObserversAttachAndDetachAgainOnceAPassHasEndedInAnException)
+{
+    ThrowingObserver thrower;
+    subject.attach(&thrower);
+    EXPECT_THROW(subject.notifyObservers(), std::bad_alloc);
+
+    subject.detach(&thrower);
+    subject.attach(&a);
+    subject.notifyObservers();
+
+    EXPECT_EQ(notified(), (Log{"A"}));
 }
 
 TEST_F(SubjectTest, DestroyingASubjectCallsNothingOnItsObservers)
