@@ -1,24 +1,24 @@
 #include "console.h"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
+#include <iterator>
 #include <poll.h>
-#include <string>
+#include <span>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
-// What is known of standard output, which the whole process shares.
-struct StandardOutput {
-    // Reused for every line, so that only a line longer than all before it allocates.
-    std::string line;
-    std::error_code failure;
-};
-
-StandardOutput& standardOutput()
+// Standard output, which the whole process shares, has failed for this reason once a write
+// to it has.
+std::error_code& outputFailure()
 {
-    static StandardOutput out;
-    return out;
+    static std::error_code failure;
+    return failure;
 }
 
 // Waits until the descriptor can take more; false, with errno set, if poll fails. Its flags
@@ -35,49 +35,72 @@ bool awaitWritable(int descriptor)
     return true;
 }
 
-// Writes all of bytes, however many writes it takes; false, with errno set, if one failed.
-// Inline, since it runs for every line of the transcript: as a call of its own it added about
-// a twentieth to the instructions a line takes.
-inline bool writeAll(int descriptor, std::string_view bytes)
+constexpr std::size_t mostParts = 8;
+
+// Writes all the parts in order, in one writev when the system takes them whole and in further
+// ones for what it leaves; false, with errno set, if a write failed. A write that moves nothing
+// and reports nothing would be retried forever, so it counts as an I/O error.
+bool writeAll(int descriptor, std::span<std::string_view> parts)
 {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            const bool retry =
-                errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitWritable(descriptor));
-            if (!retry) {
-                return false;
+    assert(parts.size() <= mostParts);
+    std::array<iovec, mostParts> vector{};
+    while (true) {
+        std::size_t count = 0;
+        for (const std::string_view part : parts) {
+            if (!part.empty()) {
+                // writev only reads through iov_base, which is not const so that readv can
+                // share the type.
+                // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+                vector.at(count++) = {.iov_base = const_cast<char*>(part.data()), .iov_len = part.size()};
             }
         }
-        if (written > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (count == 0) {
+            return true;
+        }
+        const ssize_t written = ::writev(descriptor, vector.data(), static_cast<int>(count));
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        if (written < 0) {
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitWritable(descriptor))) {
+                continue;
+            }
+            return false;
+        }
+        auto left = static_cast<std::size_t>(written);
+        for (std::string_view& part : parts) {
+            const std::size_t taken = std::min(left, part.size());
+            part.remove_prefix(taken);
+            left -= taken;
         }
     }
-    return true;
 }
 
 }  // namespace
 
 void console::writeLine(std::string_view first, std::string_view second)
 {
-    StandardOutput& out = standardOutput();
-    if (out.failure) {
+    std::error_code& failure = outputFailure();
+    if (failure) {
         return;
     }
-    out.line.assign(first).append(second) += '\n';
-    if (!writeAll(STDOUT_FILENO, out.line)) {
-        out.failure = {errno, std::generic_category()};
+    std::array<std::string_view, 3> parts{first, second, "\n"};
+    if (!writeAll(STDOUT_FILENO, parts)) {
+        failure = {errno, std::generic_category()};
     }
 }
 
 std::error_code console::failure()
 {
-    return standardOutput().failure;
+    return outputFailure();
 }
 
-void console::writeDiagnostic(std::string_view message)
+void console::writeDiagnostic(std::initializer_list<std::string_view> parts)
 {
-    std::string line{"race: "};
-    line.append(message) += '\n';
-    (void)writeAll(STDERR_FILENO, line);
+    std::array<std::string_view, mostParts> line{"race: "};
+    assert(parts.size() + 2 <= line.size());
+    const auto last = std::copy(parts.begin(), parts.end(), std::next(line.begin()));
+    *last = "\n";
+    (void)writeAll(STDERR_FILENO, std::span{line.begin(), std::next(last)});
 }

@@ -2,33 +2,11 @@
 
 #include "console.h"
 
-#include <cerrno>
-
-namespace {
-
-// The streams report only that an operation failed; the reason is in errno, as the failing
-// system call left it.
-std::error_code lastSystemError()
-{
-    return {errno != 0 ? errno : EIO, std::generic_category()};
-}
-
-}  // namespace
-
-HorseRace::HorseRace(const std::string& fileName)
-{
-    raceFile.open(fileName, std::ios::in);
-    if (!raceFile.is_open()) {
-        error = lastSystemError();
-    }
-}
+HorseRace::HorseRace(const std::string& fileName) : raceFile{fileName} {}
 
 bool HorseRace::runRace()
 {
-    if (!(raceFile >> state)) {
-        if (raceFile.bad() && !error) {
-            error = lastSystemError();
-        }
+    if (!raceFile.nextWord(state)) {
         return false;
     }
     console::writeLine("Winner: ", state);
@@ -42,10 +20,15 @@ std::string HorseRace::getState() const
 
 std::error_code HorseRace::failure() const
 {
-    return error;
+    return raceFile.failure();
 }
 
 bool HorseRace::isOpen() const
 {
-    return raceFile.is_open();
+    return raceFile.isOpen();
+}
+
+bool HorseRace::wouldReadBack(int descriptor) const
+{
+    return raceFile.wouldReadBack(descriptor);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "resultsfile.h"
 #include "subject.h"
 
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -16,10 +16,12 @@ public:
     explicit HorseRace(const std::string& fileName);
 
     // Reads the next winner and writes the winner line. Returns false, writing nothing, once
-    // the results have run out or can no longer be read.
+    // the results have run out or can no longer be read. Throws std::bad_alloc, with the state
+    // left as it was, if the next winner does not fit in memory.
     bool runRace();
 
-    // The winner of the latest race; empty before the first.
+    // A copy of the winner of the latest race: empty before the first, and never a word that
+    // a read failure cut short.
     [[nodiscard]] std::string getState() const;
 
     // Why the results ended early: empty while the file has not failed, including when it
@@ -29,8 +31,10 @@ public:
     // False if the results file could not be opened at all.
     [[nodiscard]] bool isOpen() const;
 
+    // True if a transcript written to descriptor would be read back as results.
+    [[nodiscard]] bool wouldReadBack(int descriptor) const;
+
 private:
-    std::ifstream raceFile;
+    ResultsFile raceFile;
     std::string state;
-    std::error_code error;
 };

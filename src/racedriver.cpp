@@ -5,11 +5,16 @@
 #include "horserace.h"
 #include "shellquote.h"
 
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -18,23 +23,36 @@ namespace {
 constexpr std::int64_t lateBettorJoins = 2;
 constexpr std::int64_t lateBettorLeaves = 5;
 
-}  // namespace
-
-int runRaces(const std::string& fileName)
+// The system's description of an error. std::error_code::message would build a string, which
+// may be just what memory no longer allows.
+std::string_view reasonFor(std::error_code reason)
 {
-    HorseRace race{fileName};
+    return std::strerror(reason.value());
+}
+
+// How the races ended.
+struct Ending {
+    // Why the results were not read to their end.
+    std::error_code readFailure{};
+    // The race, counted from 1, whose winner line is out but whose verdicts could not all be
+    // given for lack of memory; 0 if there is none.
+    std::int64_t unfinishedRace = 0;
+};
+
+Ending playRaces(HorseRace& race)
+{
     // Declared after the race so that they are destroyed before it, each detaching itself.
     Bettor zibbo{&race, "Zibbo", "RunsLikeACow"};
     Bettor kep{&race, "Kep", "Molasses"};
     Bettor trunx{&race, "Trunx", "TurtlePower"};
     std::unique_ptr<Bettor> lateBettor;
 
-    // A word too long for memory ends the races as a read error would, whether the stream or
-    // a copy of the winner runs out.
-    std::error_code readFailure;
+    std::int64_t raceIndex = 0;
+    bool winnerAnnounced = false;
     try {
         // Once the transcript cannot be written there is no point in reading further.
-        for (std::int64_t raceIndex = 0; !console::failure() && race.runRace(); ++raceIndex) {
+        for (; !console::failure() && race.runRace(); ++raceIndex) {
+            winnerAnnounced = true;
             if (raceIndex == lateBettorJoins) {
                 lateBettor = std::make_unique<Bettor>(&race, "Wolpa", "GreasedLightning");
             }
@@ -42,21 +60,61 @@ int runRaces(const std::string& fileName)
                 lateBettor.reset();
             }
             race.notifyObservers();
+            winnerAnnounced = false;
         }
-        readFailure = race.failure();
     } catch (const std::bad_alloc&) {
-        readFailure = std::make_error_code(std::errc::not_enough_memory);
+        if (winnerAnnounced) {
+            return {.unfinishedRace = raceIndex + 1};
+        }
+        // The next word did not fit.
+        return {.readFailure = std::make_error_code(std::errc::not_enough_memory)};
+    }
+    return {.readFailure = race.failure()};
+}
+
+void reportFileFailure(std::string_view fileName, std::string_view what, std::error_code reason)
+{
+    const std::string name = shellQuoted(fileName);
+    console::writeDiagnostic({"cannot ", what, " results file ", name, ": ", reasonFor(reason)});
+}
+
+int playAndReport(std::string_view fileName)
+{
+    HorseRace race{std::string{fileName}};
+    if (race.wouldReadBack(STDOUT_FILENO)) {
+        const std::string name = shellQuoted(fileName);
+        console::writeDiagnostic({"results file ", name, " is also standard output"});
+        return 1;
     }
 
+    const Ending ending = playRaces(race);
     int status = 0;
-    if (readFailure) {
-        console::writeDiagnostic(std::string{"cannot "} + (race.isOpen() ? "read" : "open") + " results file " +
-                                 shellQuoted(fileName) + ": " + readFailure.message());
+    if (ending.unfinishedRace != 0) {
+        std::array<char, 24> number{};
+        const auto digits = std::to_chars(number.begin(), number.end(), ending.unfinishedRace);
+        console::writeDiagnostic({"cannot finish race ", std::string_view{number.begin(), digits.ptr}, ": ",
+                                  reasonFor(std::make_error_code(std::errc::not_enough_memory))});
+        status = 1;
+    } else if (ending.readFailure) {
+        reportFileFailure(fileName, race.isOpen() ? "read" : "open", ending.readFailure);
         status = 1;
     }
     if (const std::error_code reason = console::failure()) {
-        console::writeDiagnostic("cannot write transcript: " + reason.message());
+        console::writeDiagnostic({"cannot write transcript: ", reasonFor(reason)});
         status = 1;
     }
     return status;
+}
+
+}  // namespace
+
+int runRaces(std::string_view fileName)
+{
+    try {
+        return playAndReport(fileName);
+    } catch (const std::bad_alloc&) {
+        // Not even the diagnostic could be built.
+        console::writeDiagnostic({"out of memory"});
+        return 1;
+    }
 }

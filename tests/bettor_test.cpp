@@ -24,14 +24,13 @@ protected:
     // Runs the next race and returns the verdicts its attached bettors write.
     std::string nextVerdicts()
     {
-        EXPECT_TRUE(race->runRace());
-        output.take();
-        race->notifyObservers();
-        return output.take();
+        bool ran = false;
+        (void)outputOf([&] { ran = race->runRace(); });
+        EXPECT_TRUE(ran) << "the results ran out";
+        return outputOf([&] { race->notifyObservers(); });
     }
 
     TempDir dir;
-    StdoutCapture output;
     std::optional<HorseRace> race;
 };
 

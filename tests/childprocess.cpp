@@ -256,6 +256,11 @@ bool ChildProcess::awaitOutputEnding(std::string_view text)
 Outcome ChildProcess::finish()
 {
     closeInput();
+    return awaitExit();
+}
+
+Outcome ChildProcess::awaitExit()
+{
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (pump(until)) {
     }

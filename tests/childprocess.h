@@ -60,7 +60,11 @@ public:
     // Collects output until standard output so far ends with text; false on the deadline.
     bool awaitOutputEnding(std::string_view text);
 
-    // Closes standard input, collects the rest of the output and waits for the child to end.
+    // Collects the rest of the output and waits for the child to end, with its standard input
+    // left as it is.
+    Outcome awaitExit();
+
+    // Closes standard input, then awaits the child's end.
     Outcome finish();
 
     static constexpr std::chrono::seconds deadline{10};

@@ -1,21 +1,32 @@
-/* Preloaded into the race program by the tests (LD_PRELOAD), this makes read(2), write(2) and
- * poll(2) behave as a slow, busy or failing system may, as its environment asks:
- *   FAULT_READ_MAX=N     each read moves at most N bytes
- *   FAULT_WRITE_MAX=N    each write moves at most N bytes
- *   FAULT_EINTR_EVERY=N  every Nth call of read, write or poll fails with EINTR, doing nothing
- *   FAULT_EIO_AFTER=N    once N bytes have been read, every read fails with EIO
- * Unset, or 0 for the first three, means no such fault. The program must be single-threaded. */
+/* Preloaded into the race program by the tests (LD_PRELOAD), this makes read(2), write(2),
+ * writev(2) and poll(2) behave as a slow, busy or failing system may, as its environment asks:
+ *   FAULT_READ_MAX=N       each read moves at most N bytes
+ *   FAULT_WRITE_MAX=N      each write or writev moves at most N bytes
+ *   FAULT_EINTR_EVERY=N    every Nth call of read, write, writev or poll fails with EINTR,
+ *                          doing nothing
+ *   FAULT_EIO_AFTER=N      once N bytes have been read, every read fails with EIO
+ *   FAULT_WRITE_FAIL_AT=N  the Nth write or writev to standard output fails, doing nothing,
+ *   FAULT_WRITE_ERROR=E    with the error E: EIO (the default), ENOSPC, or none for a call
+ *                          that returns 0 and reports no error
+ *   FAULT_LOG=FILE         appends a line to FILE for every write or writev to standard output,
+ *                          "write N" with the bytes it moved or "write error E" with its errno,
+ *                          and "poll" for every poll
+ * Unset, or 0 for the counts, means no such fault. The program must be single-threaded. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 typedef ssize_t (*ReadFunction)(int, void*, size_t);
 typedef ssize_t (*WriteFunction)(int, const void*, size_t);
+typedef ssize_t (*WritevFunction)(int, const struct iovec*, int);
 typedef int (*PollFunction)(struct pollfd*, nfds_t, int);
 
 static struct {
@@ -25,12 +36,17 @@ static struct {
     unsigned long eintrEvery;
     size_t eioAfter;
     int eioSet;
+    unsigned long writeFailAt;
+    int writeError; /* 0 for a write that moves nothing */
+    int log;
     unsigned long calls;
+    unsigned long outputWrites;
     size_t bytesRead;
     ReadFunction read;
     WriteFunction write;
+    WritevFunction writev;
     PollFunction poll;
-} faults;
+} faults = {.log = -1};
 
 static unsigned long long setting(const char* name, int* set)
 {
@@ -39,6 +55,21 @@ static unsigned long long setting(const char* name, int* set)
         *set = value != NULL && *value != '\0';
     }
     return value != NULL ? strtoull(value, NULL, 10) : 0;
+}
+
+static int errorSetting(const char* name)
+{
+    const char* value = getenv(name);
+    if (value == NULL || strcmp(value, "EIO") == 0) {
+        return EIO;
+    }
+    if (strcmp(value, "ENOSPC") == 0) {
+        return ENOSPC;
+    }
+    if (strcmp(value, "none") == 0) {
+        return 0;
+    }
+    abort();
 }
 
 /* ISO C has no cast from the object pointer dlsym returns to a function pointer. */
@@ -57,10 +88,40 @@ static void setUp(void)
     faults.writeMax = (size_t)setting("FAULT_WRITE_MAX", NULL);
     faults.eintrEvery = (unsigned long)setting("FAULT_EINTR_EVERY", NULL);
     faults.eioAfter = (size_t)setting("FAULT_EIO_AFTER", &faults.eioSet);
+    faults.writeFailAt = (unsigned long)setting("FAULT_WRITE_FAIL_AT", NULL);
+    faults.writeError = errorSetting("FAULT_WRITE_ERROR");
     next("read", &faults.read, sizeof faults.read);
     next("write", &faults.write, sizeof faults.write);
+    next("writev", &faults.writev, sizeof faults.writev);
     next("poll", &faults.poll, sizeof faults.poll);
+    const char* log = getenv("FAULT_LOG");
+    if (log != NULL) {
+        faults.log = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
     faults.ready = 1;
+}
+
+static void logLine(const char* text)
+{
+    if (faults.log >= 0) {
+        const int saved = errno;
+        (void)!faults.write(faults.log, text, strlen(text));
+        errno = saved;
+    }
+}
+
+static ssize_t logWrite(int fd, ssize_t result)
+{
+    if (fd == STDOUT_FILENO) {
+        char line[64];
+        if (result < 0) {
+            snprintf(line, sizeof line, "write error %d\n", errno);
+        } else {
+            snprintf(line, sizeof line, "write %zd\n", result);
+        }
+        logLine(line);
+    }
+    return result;
 }
 
 static int interrupted(void)
@@ -69,6 +130,19 @@ static int interrupted(void)
         return 0;
     }
     errno = EINTR;
+    return 1;
+}
+
+/* True if this write to fd is the one that must fail; errno is then set, unless the failure
+ * is a write that moves nothing. */
+static int failsNow(int fd)
+{
+    if (fd != STDOUT_FILENO || faults.writeFailAt == 0 || ++faults.outputWrites != faults.writeFailAt) {
+        return 0;
+    }
+    if (faults.writeError != 0) {
+        errno = faults.writeError;
+    }
     return 1;
 }
 
@@ -103,11 +177,38 @@ ssize_t read(int fd, void* buffer, size_t count)
 ssize_t write(int fd, const void* buffer, size_t count)
 {
     setUp();
-    return interrupted() ? -1 : faults.write(fd, buffer, shortened(count, faults.writeMax));
+    if (interrupted()) {
+        return logWrite(fd, -1);
+    }
+    if (failsNow(fd)) {
+        return logWrite(fd, faults.writeError != 0 ? -1 : 0);
+    }
+    return logWrite(fd, faults.write(fd, buffer, shortened(count, faults.writeMax)));
+}
+
+ssize_t writev(int fd, const struct iovec* parts, int count)
+{
+    setUp();
+    if (interrupted()) {
+        return logWrite(fd, -1);
+    }
+    if (failsNow(fd)) {
+        return logWrite(fd, faults.writeError != 0 ? -1 : 0);
+    }
+    if (faults.writeMax != 0) {
+        /* A short write: part of the first part that has any bytes. */
+        for (int i = 0; i < count; ++i) {
+            if (parts[i].iov_len > 0) {
+                return logWrite(fd, faults.write(fd, parts[i].iov_base, shortened(parts[i].iov_len, faults.writeMax)));
+            }
+        }
+    }
+    return logWrite(fd, faults.writev(fd, parts, count));
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout)
 {
     setUp();
+    logLine("poll\n");
     return interrupted() ? -1 : faults.poll(fds, count, timeout);
 }

@@ -2,6 +2,7 @@
 // what the built program writes.
 
 #include "childprocess.h"
+#include "raceprogram.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,6 @@
 #include <string>
 
 namespace {
-
-const std::filesystem::path program{RACE_PROGRAM};
-const std::filesystem::path sourceDir{RACE_SOURCE_DIR};
 
 // A diagnostic with its file name and its reason replaced by the words the manual uses for them.
 std::string patternOf(std::string message)
@@ -56,7 +54,7 @@ std::set<std::string> programMessages()
     for (const Launch& launch : {Launch{.args = {"missing.txt"}, .workingDir = dir.path()},
                                  Launch{.args = {"results"}, .workingDir = dir.path()},
                                  Launch{.args = {"results.txt"}, .workingDir = dir.path(), .output = Output::full}}) {
-        messages.insert(patternOf(runProgram(program, launch).err));
+        messages.insert(patternOf(runProgram(raceProgram, launch).err));
     }
     return messages;
 }

@@ -1,6 +1,8 @@
 // The race program run as a process, as a script would run it.
 
 #include "childprocess.h"
+#include "raceprogram.h"
+#include "tablerow.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +14,6 @@
 #include <vector>
 
 namespace {
-
-const std::filesystem::path program{RACE_PROGRAM};
-const std::filesystem::path sourceDir{RACE_SOURCE_DIR};
-
-const std::string sevenWords = "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\nMolasses\nMolasses\nThunder\n";
 
 // The whole transcript for the seven words above, race by race: the late bettor Wolpa gives
 // verdicts in the third to fifth races only.
@@ -62,7 +59,7 @@ void expectOutcome(const Outcome& outcome, const std::string& out, const std::st
 
 TEST(RaceProgram, PlaysTheBundledResultsFileByDefault)
 {
-    const Outcome outcome = runProgram(program, {.args = {}, .workingDir = sourceDir});
+    const Outcome outcome = runProgram(raceProgram, {.args = {}, .workingDir = sourceDir});
 
     expectOutcome(outcome, firstRaces(7), "", 0);
 }
@@ -75,25 +72,19 @@ TEST_P(RaceProgramWords, GivesTheVerdictsOfTheBettorsAttachedAtEachRace)
     const TempDir dir;
     dir.write("results.txt", firstWords(words));
 
-    const Outcome outcome = runProgram(program, {.args = {"results.txt"}, .workingDir = dir.path()});
+    const Outcome outcome = runProgram(raceProgram, {.args = {"results.txt"}, .workingDir = dir.path()});
 
     expectOutcome(outcome, firstRaces(words), "", 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneToSevenWords, RaceProgramWords, testing::Range<std::size_t>(1, 8));
 
-struct RunCase {
-    const char* description;
+struct RunCase : tables::Described {
     std::vector<std::string> args;
     std::string out;
     std::string err;
     int exitStatus;
 };
-
-void PrintTo(const RunCase& c, std::ostream* os)
-{
-    *os << c.description;
-}
 
 // Each case runs in a fresh directory holding seven.txt (the seven-word example), one.txt
 // (the single word Thunder), empty.txt, blank.txt (whitespace only) and the directory stable.
@@ -109,7 +100,7 @@ TEST_P(RaceProgramRuns, WritesTheExpectedTranscriptErrorsAndStatus)
     dir.write("blank.txt", " \r\n\t\n");
     std::filesystem::create_directory(dir.path() / "stable");
 
-    const Outcome outcome = runProgram(program, {.args = c.args, .workingDir = dir.path()});
+    const Outcome outcome = runProgram(raceProgram, {.args = c.args, .workingDir = dir.path()});
 
     expectOutcome(outcome, c.out, c.err, c.exitStatus);
 }
@@ -119,22 +110,76 @@ const std::string oneRace = "Winner: Thunder\nZibbo loses.\nKep loses.\nTrunx lo
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, RaceProgramRuns,
     testing::Values(
-        RunCase{"the seven-word example", {"seven.txt"}, firstRaces(7), "", 0},
-        RunCase{"only the first argument names the results file", {"one.txt", "seven.txt"}, oneRace, "", 0},
-        RunCase{"an empty file is a run of no races", {"empty.txt"}, "", "", 0},
-        RunCase{"a file of whitespace is a run of no races", {"blank.txt"}, "", "", 0},
-        RunCase{"no race.txt in the working directory",
+        RunCase{{"the seven-word example"}, {"seven.txt"}, firstRaces(7), "", 0},
+        RunCase{{"only the first argument names the results file"}, {"one.txt", "seven.txt"}, oneRace, "", 0},
+        RunCase{{"an empty file is a run of no races"}, {"empty.txt"}, "", "", 0},
+        RunCase{{"a file of whitespace is a run of no races"}, {"blank.txt"}, "", "", 0},
+        RunCase{{"no race.txt in the working directory"},
                 {},
                 "",
                 "race: cannot open results file 'race.txt': No such file or directory\n",
                 1},
-        RunCase{"a missing file",
+        RunCase{{"a missing file"},
                 {"missing.txt"},
                 "",
                 "race: cannot open results file 'missing.txt': No such file or directory\n",
                 1},
-        RunCase{"the empty path", {""}, "", "race: cannot open results file '': No such file or directory\n", 1},
-        RunCase{"a directory", {"stable"}, "", "race: cannot read results file 'stable': Is a directory\n", 1}));
+        RunCase{{"the empty path"}, {""}, "", "race: cannot open results file '': No such file or directory\n", 1},
+        RunCase{{"a directory"}, {"stable"}, "", "race: cannot read results file 'stable': Is a directory\n", 1}));
+
+struct RedirectionCase : tables::Described {
+    std::string command;  // run by bash in a directory holding seven.txt and old.txt, with $0 the program
+    std::string err;
+    int exitStatus;
+    std::string seven;  // what seven.txt holds afterwards
+    std::string old;    // and old.txt
+};
+
+class RaceProgramRedirections : public testing::TestWithParam<RedirectionCase> {};
+
+TEST_P(RaceProgramRedirections, RefuseOnlyAnOutputThatWouldFeedTheResults)
+{
+    const RedirectionCase& c = GetParam();
+    const TempDir dir;
+    const auto seven = dir.write("seven.txt", sevenWords);
+    const auto old = dir.write("old.txt", "old\n");
+
+    const Outcome outcome =
+        runProgram("/bin/bash", {.args = {"-c", c.command, raceProgram.string()}, .workingDir = dir.path()});
+
+    expectOutcome(outcome, "", c.err, c.exitStatus);
+    EXPECT_EQ(readBytes(seven), c.seven);
+    EXPECT_EQ(readBytes(old), c.old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, RaceProgramRedirections,
+    testing::Values(
+        RedirectionCase{{"appending to the results file"},
+                        R"("$0" seven.txt >> seven.txt)",
+                        "race: results file 'seven.txt' is also standard output\n",
+                        1,
+                        sevenWords,
+                        "old\n"},
+        RedirectionCase{{"the results file opened for reading and writing"},
+                        R"("$0" seven.txt 1<> seven.txt)",
+                        "race: results file 'seven.txt' is also standard output\n",
+                        1,
+                        sevenWords,
+                        "old\n"},
+        RedirectionCase{{"the results file as standard input, appended to"},
+                        R"("$0" /dev/stdin < seven.txt >> seven.txt)",
+                        "race: results file '/dev/stdin' is also standard output\n",
+                        1,
+                        sevenWords,
+                        "old\n"},
+        RedirectionCase{
+            {"appending to another file"}, R"("$0" seven.txt >> old.txt)", "", 0, sevenWords, "old\n" + firstRaces(7)},
+        RedirectionCase{{"writing over another file"}, R"("$0" seven.txt > old.txt)", "", 0, sevenWords, firstRaces(7)},
+        // The shell empties the file before the program starts.
+        RedirectionCase{{"writing over the results file"}, R"("$0" seven.txt > seven.txt)", "", 0, "", "old\n"},
+        RedirectionCase{
+            {"/dev/null as results and output"}, R"("$0" /dev/null > /dev/null)", "", 0, sevenWords, "old\n"}));
 
 // Permissions mean nothing to root, so these run as an ordinary user: the program and the
 // results file are put where that user can reach them.
@@ -143,7 +188,7 @@ protected:
     void SetUp() override
     {
         std::filesystem::permissions(dir.path(), std::filesystem::perms{0755});
-        std::filesystem::copy_file(program, reachableProgram);
+        std::filesystem::copy_file(raceProgram, reachableProgram);
         results = dir.write("results.txt", sevenWords);
     }
 
@@ -173,7 +218,7 @@ TEST_F(RaceProgramPermissions, ReportsAFileTheUserMayNotRead)
 
 TEST(RaceProgramStreams, ReadsResultsFromAPipeThroughDevStdin)
 {
-    ChildProcess race{program, {.args = {"/dev/stdin"}}};
+    ChildProcess race{raceProgram, {.args = {"/dev/stdin"}}};
 
     race.writeInput(sevenWords);
 
@@ -182,7 +227,7 @@ TEST(RaceProgramStreams, ReadsResultsFromAPipeThroughDevStdin)
 
 TEST(RaceProgramStreams, WritesEachRaceWhileTheResultsAreStillArriving)
 {
-    ChildProcess race{program, {.args = {"/dev/stdin"}}};
+    ChildProcess race{raceProgram, {.args = {"/dev/stdin"}}};
 
     for (std::size_t i = 0; i < 3; ++i) {
         race.writeInput(firstWords(i + 1).substr(firstWords(i).size()));
@@ -198,7 +243,7 @@ TEST(RaceProgramStreams, ReportsATranscriptThatCannotBeWritten)
     dir.write("seven.txt", sevenWords);
 
     const Outcome outcome =
-        runProgram(program, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::full});
+        runProgram(raceProgram, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::full});
 
     expectOutcome(outcome, "", "race: cannot write transcript: No space left on device\n", 1);
 }
@@ -209,7 +254,7 @@ TEST(RaceProgramStreams, LeavesTheResultsFileAloneWhenStandardOutputIsClosed)
     const auto results = dir.write("seven.txt", sevenWords);
 
     const Outcome outcome =
-        runProgram(program, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::closed});
+        runProgram(raceProgram, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::closed});
 
     expectOutcome(outcome, "", "race: cannot write transcript: Bad file descriptor\n", 1);
     EXPECT_EQ(readBytes(results), sevenWords);
@@ -221,7 +266,7 @@ TEST(RaceProgramStreams, EndsOnSigpipeWhenTheReaderHasGone)
     dir.write("seven.txt", sevenWords);
 
     const Outcome outcome =
-        runProgram(program, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::brokenPipe});
+        runProgram(raceProgram, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::brokenPipe});
 
     EXPECT_EQ(outcome.signal, SIGPIPE);
     EXPECT_EQ(outcome.err, "");

@@ -51,14 +51,14 @@ TEST(RunRaces, WritesTheTranscriptOfTheRulesForRandomResultsFiles)
 {
     std::mt19937 random{20261222};
     const TempDir dir;
-    StdoutCapture output;
     for (int file = 0; file < 400; ++file) {
         const std::string results = randomResults(random);
         const auto path = dir.write("results.txt", results);
 
-        const int status = runRaces(path.string());
+        int status = -1;
+        const std::string transcript = outputOf([&] { status = runRaces(path.string()); });
 
-        ASSERT_EQ(output.take(), expectedTranscript(results)) << "for the results file:\n" << results;
+        ASSERT_EQ(transcript, expectedTranscript(results)) << "for the results file:\n" << results;
         ASSERT_EQ(status, 0);
     }
 }

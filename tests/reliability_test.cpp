@@ -3,23 +3,26 @@
 // another program made non-blocking, and file names that could steer a terminal.
 
 #include "childprocess.h"
+#include "raceprogram.h"
+#include "tablerow.h"
 #include "tempdir.h"
 #include "transcriptmodel.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
-#include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace {
-
-const std::filesystem::path program{RACE_PROGRAM};
 
 // The environment that preloads the fault-injection library with the given FAULT_ settings.
 std::vector<std::string> withFaults(std::vector<std::string> settings)
@@ -44,8 +47,6 @@ std::string manyResults(std::size_t words)
     return results;
 }
 
-const std::string sevenWords = "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\nMolasses\nMolasses\nThunder\n";
-
 void expectCompleteRun(const Outcome& outcome, const std::string& results)
 {
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
@@ -55,15 +56,9 @@ void expectCompleteRun(const Outcome& outcome, const std::string& results)
     EXPECT_TRUE(outcome.out == expectedTranscript(results)) << "the transcript is not the one the rules give";
 }
 
-struct FaultCase {
-    const char* description;
+struct FaultCase : tables::Described {
     std::vector<std::string> faults;
 };
-
-void PrintTo(const FaultCase& c, std::ostream* os)
-{
-    *os << c.description;
-}
 
 class RaceProgramUnderFaults : public testing::TestWithParam<FaultCase> {};
 
@@ -74,32 +69,26 @@ TEST_P(RaceProgramUnderFaults, WritesTheWholeTranscript)
     dir.write("results.txt", results);
 
     const Outcome outcome = runProgram(
-        program, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults(GetParam().faults)});
+        raceProgram, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults(GetParam().faults)});
 
     expectCompleteRun(outcome, results);
 }
 
 INSTANTIATE_TEST_SUITE_P(ShortAndInterruptedCalls, RaceProgramUnderFaults,
-                         testing::Values(FaultCase{"reads of one byte", {"FAULT_READ_MAX=1"}},
-                                         FaultCase{"writes of one byte", {"FAULT_WRITE_MAX=1"}},
-                                         FaultCase{"writes of three bytes, reads of seven",
+                         testing::Values(FaultCase{{"reads of one byte"}, {"FAULT_READ_MAX=1"}},
+                                         FaultCase{{"writes of one byte"}, {"FAULT_WRITE_MAX=1"}},
+                                         FaultCase{{"writes of three bytes, reads of seven"},
                                                    {"FAULT_WRITE_MAX=3", "FAULT_READ_MAX=7"}},
-                                         FaultCase{"every other call interrupted", {"FAULT_EINTR_EVERY=2"}},
-                                         FaultCase{"every third call interrupted, and short reads and writes",
+                                         FaultCase{{"every other call interrupted"}, {"FAULT_EINTR_EVERY=2"}},
+                                         FaultCase{{"every third call interrupted, and short reads and writes"},
                                                    {"FAULT_EINTR_EVERY=3", "FAULT_READ_MAX=5", "FAULT_WRITE_MAX=2"}}));
 
-struct ReadErrorCase {
-    const char* description;
+struct ReadErrorCase : tables::Described {
     std::size_t bytesBeforeError;
     std::size_t readMax;
     // The results whose races stand.
     std::string standing;
 };
-
-void PrintTo(const ReadErrorCase& c, std::ostream* os)
-{
-    *os << c.description;
-}
 
 class RaceProgramReadError : public testing::TestWithParam<ReadErrorCase> {};
 
@@ -115,7 +104,7 @@ TEST_P(RaceProgramReadError, KeepsTheRacesBeforeItAndReportsItOnce)
     }
 
     const Outcome outcome =
-        runProgram(program, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults(faults)});
+        runProgram(raceProgram, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults(faults)});
 
     ASSERT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.signal, 0);
@@ -126,48 +115,198 @@ TEST_P(RaceProgramReadError, KeepsTheRacesBeforeItAndReportsItOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     PartWay, RaceProgramReadError,
-    testing::Values(ReadErrorCase{"before the first byte", 0, 0, ""},
-                    ReadErrorCase{"after the first word's newline", 9, 0, "Molasses\n"},
-                    ReadErrorCase{"in the middle of the second word", 14, 0, "Molasses\n"},
-                    ReadErrorCase{"in the middle of the second word, read a byte at a time", 14, 1, "Molasses\n"},
+    testing::Values(ReadErrorCase{{"before the first byte"}, 0, 0, ""},
+                    ReadErrorCase{{"after the first word's newline"}, 9, 0, "Molasses\n"},
+                    ReadErrorCase{{"in the middle of the second word"}, 14, 0, "Molasses\n"},
+                    ReadErrorCase{{"in the middle of the second word, read a byte at a time"}, 14, 1, "Molasses\n"},
                     // Without the next byte nobody knows that the word has ended.
-                    ReadErrorCase{"right after the second word, before its newline", 20, 0, "Molasses\n"},
-                    ReadErrorCase{"after four words, read three bytes at a time", 52, 3,
+                    ReadErrorCase{{"right after the second word, before its newline"}, 20, 0, "Molasses\n"},
+                    ReadErrorCase{{"after four words, read three bytes at a time"},
+                                  52,
+                                  3,
                                   "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\n"}));
 
-TEST(RaceProgramMemory, ReportsAWordTooLongForMemoryWithoutAborting)
+// The transcript of each race the rules give for these words, in order.
+std::vector<std::string> racesOf(const std::vector<std::string>& words)
 {
+    std::vector<std::string> races;
+    std::string results;
+    std::string before;
+    for (const std::string& word : words) {
+        results.append(word).append("\n");
+        std::string transcript = expectedTranscript(results);
+        races.push_back(transcript.substr(before.size()));
+        before = std::move(transcript);
+    }
+    return races;
+}
+
+// Exit status 127: the child could not exec the program, or the loader could not map it.
+bool started(const Outcome& outcome)
+{
+    return outcome.exitStatus != 127;
+}
+
 #ifdef RACE_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any such limit allows";
+#define SKIP_UNDER_SANITIZERS()                                                                                        \
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any such limit allows"
+#else
+#define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
 #endif
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20U;
+constexpr std::size_t limitStep = std::size_t{128} << 10U;
+
+// Words of growing length, so that as the address space allowed grows, memory runs out first
+// while a word is read, then while its race is played, and then not at all.
+TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheRacesBeforeAndOneTrueDiagnostic)
+{
+    SKIP_UNDER_SANITIZERS();
+    const std::vector<std::string> words{"Molasses", std::string(1'000'000, 'M'), std::string(4'000'000, 'T'),
+                                         "Thunder"};
+    const std::vector<std::string> races = racesOf(words);
     const TempDir dir;
-    const std::string results = "Molasses TurtlePower " + std::string(24U << 20U, 'M') + " Thunder\n";
-    dir.write("huge.txt", results);
-    const std::string transcript = expectedTranscript(results);
-    const std::string firstTwoRaces = expectedTranscript("Molasses TurtlePower");
+    std::string results;
+    for (const std::string& word : words) {
+        results.append(word).append("\n");
+    }
+    dir.write("growing.txt", results);
 
-    // Whichever allocation the limit makes fail, reading the word or copying it, the outcome
-    // must be one of the two sound ones.
-    int failures = 0;
-    for (std::size_t limit = 32U << 20U; limit <= 192U << 20U; limit += 8U << 20U) {
+    int whole = 0;
+    int unreadable = 0;
+    int unfinished = 0;
+    for (std::size_t limit = 4 * mebibyte; limit <= 24 * mebibyte; limit += limitStep) {
         const Outcome outcome =
-            runProgram(program, {.args = {"huge.txt"}, .workingDir = dir.path(), .addressSpaceLimit = limit});
-        SCOPED_TRACE("address space limited to " + std::to_string(limit >> 20U) + " MiB");
-
+            runProgram(raceProgram, {.args = {"growing.txt"}, .workingDir = dir.path(), .addressSpaceLimit = limit});
+        SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB");
         ASSERT_FALSE(outcome.timedOut);
         ASSERT_EQ(outcome.signal, 0) << "the program was ended by a signal";
-        if (outcome.exitStatus == 0) {
-            EXPECT_TRUE(outcome.out == transcript) << "the transcript is not the one the rules give";
-            EXPECT_EQ(outcome.err, "");
+        if (!started(outcome)) {
+            ASSERT_EQ(whole + unreadable + unfinished, 0) << "the program started under a lower limit";
             continue;
         }
-        ++failures;
-        EXPECT_EQ(outcome.exitStatus, 1);
-        EXPECT_EQ(outcome.err, "race: cannot read results file 'huge.txt': Cannot allocate memory\n");
-        EXPECT_TRUE(outcome.out.starts_with(firstTwoRaces)) << outcome.out.substr(0, 200);
-        EXPECT_TRUE(transcript.starts_with(outcome.out)) << "the races written are not the ones the rules give";
+
+        // The whole races the transcript holds, and what it holds of the next.
+        std::size_t played = 0;
+        std::string_view rest = outcome.out;
+        while (played < races.size() && rest.starts_with(races[played])) {
+            rest.remove_prefix(races[played++].size());
+        }
+        if (played == races.size()) {
+            EXPECT_EQ(outcome.exitStatus, 0);
+            EXPECT_EQ(outcome.err, "");
+            ++whole;
+        } else if (rest.empty()) {
+            EXPECT_EQ(outcome.exitStatus, 1);
+            EXPECT_EQ(outcome.err, "race: cannot read results file 'growing.txt': Cannot allocate memory\n");
+            ++unreadable;
+        } else {
+            ASSERT_TRUE(races[played].starts_with(rest) && rest.starts_with("Winner: "))
+                << "the transcript goes on with something other than the next race";
+            EXPECT_EQ(outcome.exitStatus, 1);
+            EXPECT_EQ(outcome.err,
+                      "race: cannot finish race " + std::to_string(played + 1) + ": Cannot allocate memory\n");
+            ++unfinished;
+        }
     }
-    EXPECT_GT(failures, 0) << "no limit was tight enough to exhaust memory";
+    EXPECT_GT(unreadable, 0) << "no limit made reading a word fail";
+    EXPECT_GT(unfinished, 0) << "no limit left a race half-played";
+    EXPECT_GT(whole, 0) << "no limit let the whole run through";
+}
+
+// Showing a long name takes four times its length; where not even that fits, a fixed message
+// says what happened. Under 4 MiB the C++ runtime may have no room left to raise the exception
+// at all, and that alone may end the program.
+TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
+{
+    SKIP_UNDER_SANITIZERS();
+    const TempDir dir;
+    const std::string name(100'000, '\x1B');
+    std::string shown = "$'";
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        shown += "\\033";
+    }
+    shown += "'";
+    const std::string diagnostic = "race: cannot open results file " + shown + ": File name too long\n";
+
+    int told = 0;
+    int fixed = 0;
+    for (std::size_t limit = 3 * mebibyte; limit <= 8 * mebibyte; limit += limitStep) {
+        const Outcome outcome =
+            runProgram(raceProgram, {.args = {name}, .workingDir = dir.path(), .addressSpaceLimit = limit});
+        SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB");
+        ASSERT_FALSE(outcome.timedOut);
+        if (!started(outcome) || (limit < 4 * mebibyte && outcome.signal == SIGABRT)) {
+            continue;
+        }
+        ASSERT_EQ(outcome.signal, 0) << "the program was ended by a signal";
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(outcome.out, "");
+        if (outcome.err == "race: out of memory\n") {
+            ++fixed;
+        } else {
+            EXPECT_TRUE(outcome.err == diagnostic) << outcome.err.substr(0, 100);
+            ++told;
+        }
+    }
+    EXPECT_GT(fixed, 0) << "no limit was too tight for the diagnostic";
+    EXPECT_GT(told, 0) << "no limit let the diagnostic through";
+}
+
+// What the fault-injection library logged of the program's writes to standard output and its
+// waits: the bytes each write moved, the writes that found the output full, and the polls.
+struct WriteLog {
+    std::vector<std::size_t> written;
+    int full = 0;
+    int polls = 0;
+};
+
+WriteLog readLog(const std::filesystem::path& file)
+{
+    WriteLog log;
+    std::istringstream lines{readBytes(file)};
+    for (std::string call; lines >> call;) {
+        if (call == "poll") {
+            ++log.polls;
+            continue;
+        }
+        std::string result;
+        lines >> result;
+        if (result == "error") {
+            int error = 0;
+            lines >> error;
+            log.full += error == EAGAIN ? 1 : 0;
+        } else {
+            log.written.push_back(std::stoul(result));
+        }
+    }
+    return log;
+}
+
+std::vector<std::size_t> lineLengths(std::string_view text)
+{
+    std::vector<std::size_t> lengths;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start) + 1;
+        lengths.push_back(end - start);
+        start = end;
+    }
+    return lengths;
+}
+
+TEST(RaceProgramWrites, HandsEachLineToTheSystemInOneCall)
+{
+    const TempDir dir;
+    const std::string results = manyResults(200) + "Short " + std::string(100'000, 'L') + "\n";
+    dir.write("results.txt", results);
+    const auto log = dir.path() / "log";
+
+    const Outcome outcome = runProgram(
+        raceProgram,
+        {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults({"FAULT_LOG=" + log.string()})});
+
+    expectCompleteRun(outcome, results);
+    EXPECT_EQ(readLog(log).written, lineLengths(outcome.out));
 }
 
 class RaceProgramNonBlockingOutput : public testing::TestWithParam<FaultCase> {};
@@ -178,67 +317,134 @@ TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
     const std::string results = manyResults(3000);
     dir.write("results.txt", results);
 
-    const Outcome outcome = runProgram(program, {.args = {"results.txt"},
-                                                 .workingDir = dir.path(),
-                                                 .output = Output::nonBlocking,
-                                                 .environment = withFaults(GetParam().faults),
-                                                 .readerPause = std::chrono::milliseconds{1}});
+    const Outcome outcome = runProgram(raceProgram, {.args = {"results.txt"},
+                                                     .workingDir = dir.path(),
+                                                     .output = Output::nonBlocking,
+                                                     .environment = withFaults(GetParam().faults),
+                                                     .readerPause = std::chrono::milliseconds{1}});
 
     expectCompleteRun(outcome, results);
 }
 
 INSTANTIATE_TEST_SUITE_P(SlowReader, RaceProgramNonBlockingOutput,
-                         testing::Values(FaultCase{"and no other fault", {}},
-                                         FaultCase{"and every other call interrupted, waits too",
+                         testing::Values(FaultCase{{"and no other fault"}, {}},
+                                         FaultCase{{"and every other call interrupted, waits too"},
                                                    {"FAULT_EINTR_EVERY=2"}}));
 
-struct NameCase {
-    const char* description;
+TEST(RaceProgramWrites, WaitsInPollForAFullOutputRatherThanTryingAgainAndAgain)
+{
+    const TempDir dir;
+    const std::string results = manyResults(3000);
+    dir.write("results.txt", results);
+    const auto log = dir.path() / "log";
+
+    const Outcome outcome = runProgram(raceProgram, {.args = {"results.txt"},
+                                                     .workingDir = dir.path(),
+                                                     .output = Output::nonBlocking,
+                                                     .environment = withFaults({"FAULT_LOG=" + log.string()}),
+                                                     .readerPause = std::chrono::milliseconds{1}});
+
+    expectCompleteRun(outcome, results);
+    const WriteLog calls = readLog(log);
+    EXPECT_GT(calls.full, 0) << "the output never filled up";
+    EXPECT_EQ(calls.polls, calls.full) << "each write that finds the output full is followed by one wait";
+}
+
+struct WriteFailureCase : tables::Described {
+    std::vector<std::string> faults;
+    std::size_t linesStanding;
+    std::string reason;
+};
+
+class RaceProgramWriteFailure : public testing::TestWithParam<WriteFailureCase> {};
+
+// The results come from a pipe that stays open, as a FIFO's writer may keep it: once a line has
+// failed, the program must read no further, or it would wait for results for ever.
+TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading)
+{
+    const WriteFailureCase& c = GetParam();
+    ChildProcess race{raceProgram, {.args = {"/dev/stdin"}, .environment = withFaults(c.faults)}};
+
+    race.writeInput(sevenWords);
+    const Outcome outcome = race.awaitExit();
+
+    ASSERT_FALSE(outcome.timedOut) << "the program went on reading after the transcript failed";
+    const std::string transcript = expectedTranscript(sevenWords);
+    std::size_t standing = 0;
+    for (std::size_t line = 0; line < c.linesStanding; ++line) {
+        standing = transcript.find('\n', standing) + 1;
+    }
+    EXPECT_EQ(outcome.out, transcript.substr(0, standing));
+    EXPECT_EQ(outcome.err, "race: cannot write transcript: " + c.reason + "\n");
+    EXPECT_EQ(outcome.exitStatus, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PartWay, RaceProgramWriteFailure,
+    testing::Values(WriteFailureCase{{"the first line"}, {"FAULT_WRITE_FAIL_AT=1"}, 0, "Input/output error"},
+                    WriteFailureCase{{"a verdict of the second race, on a full disk"},
+                                     {"FAULT_WRITE_FAIL_AT=6", "FAULT_WRITE_ERROR=ENOSPC"},
+                                     5,
+                                     "No space left on device"},
+                    // Written a byte at a time, the first two races take 109 writes.
+                    WriteFailureCase{{"the winner line of the third race, after short writes"},
+                                     {"FAULT_WRITE_FAIL_AT=110", "FAULT_WRITE_MAX=1"},
+                                     8,
+                                     "Input/output error"},
+                    WriteFailureCase{{"a write that moves nothing and reports no error"},
+                                     {"FAULT_WRITE_FAIL_AT=3", "FAULT_WRITE_ERROR=none"},
+                                     2,
+                                     "Input/output error"}));
+
+struct FileKindCase : tables::Described {
+    bool directory;
+    std::string before;  // the diagnostic up to the name
+    std::string after;   // and after it
+};
+
+struct NameCase : tables::Described {
     std::string name;
     std::string shown;
 };
 
-void PrintTo(const NameCase& c, std::ostream* os)
-{
-    *os << c.description;
-}
+class RaceProgramFileNames : public testing::TestWithParam<std::tuple<FileKindCase, NameCase>> {};
 
-class RaceProgramFileNames : public testing::TestWithParam<NameCase> {};
-
-TEST_P(RaceProgramFileNames, ShowsAMissingFileAsAShellWord)
+TEST_P(RaceProgramFileNames, ShowTheNameAsAShellWord)
 {
+    const auto& [kind, name] = GetParam();
     const TempDir dir;
+    if (kind.directory) {
+        std::filesystem::create_directory(dir.path() / name.name);
+    }
 
-    const Outcome outcome = runProgram(program, {.args = {GetParam().name}, .workingDir = dir.path()});
+    const Outcome outcome = runProgram(raceProgram, {.args = {name.name}, .workingDir = dir.path()});
 
-    EXPECT_EQ(outcome.err, "race: cannot open results file " + GetParam().shown + ": No such file or directory\n");
+    EXPECT_EQ(outcome.err, kind.before + name.shown + kind.after);
     EXPECT_EQ(outcome.exitStatus, 1);
 }
 
-TEST_P(RaceProgramFileNames, ShowsAnUnreadableFileAsAShellWord)
-{
-    const TempDir dir;
-    std::filesystem::create_directory(dir.path() / GetParam().name);
-
-    const Outcome outcome = runProgram(program, {.args = {GetParam().name}, .workingDir = dir.path()});
-
-    EXPECT_EQ(outcome.err, "race: cannot read results file " + GetParam().shown + ": Is a directory\n");
-    EXPECT_EQ(outcome.exitStatus, 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Hostile, RaceProgramFileNames,
-                         testing::Values(NameCase{"a plain name", "x.txt", "'x.txt'"},
-                                         NameCase{"UTF-8", "r\xC3\xA9sultats.txt", "'r\xC3\xA9sultats.txt'"},
-                                         NameCase{"one that would clear the screen and turn it red",
-                                                  "x\x1B[2J\x1B[31mred", "'x'$'\\033''[2J'$'\\033''[31mred'"},
-                                         NameCase{"one that would forge a second diagnostic",
-                                                  "a\nrace: cannot write transcript: Oops",
-                                                  "'a'$'\\012''race: cannot write transcript: Oops'"},
-                                         NameCase{"a single quote", "it's", "'it'\\''s'"},
-                                         NameCase{"a C1 control",
-                                                  "a\xC2\x9B"
-                                                  "31m",
-                                                  "'a'$'\\302\\233''31m'"},
-                                         NameCase{"bytes outside UTF-8", "\xFF\xC3(", "$'\\377\\303''('"}));
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, RaceProgramFileNames,
+    testing::Combine(testing::Values(
+                         FileKindCase{
+                             {"missing"}, false, "race: cannot open results file ", ": No such file or directory\n"},
+                         FileKindCase{{"a directory"}, true, "race: cannot read results file ", ": Is a directory\n"}),
+                     testing::Values(NameCase{{"a plain name"}, "x.txt", "'x.txt'"},
+                                     NameCase{{"UTF-8"}, "r\xC3\xA9sultats.txt", "'r\xC3\xA9sultats.txt'"},
+                                     NameCase{{"one that would clear the screen and turn it red"},
+                                              "x\x1B[2J\x1B[31mred",
+                                              "'x'$'\\033''[2J'$'\\033''[31mred'"},
+                                     NameCase{{"one that would forge a second diagnostic"},
+                                              "a\nrace: cannot write transcript: Oops",
+                                              "'a'$'\\012''race: cannot write transcript: Oops'"},
+                                     NameCase{{"a single quote"}, "it's", "'it'\\''s'"},
+                                     NameCase{{"a C1 control"},
+                                              "a\xC2\x9B"
+                                              "31m",
+                                              "'a'$'\\302\\233''31m'"},
+                                     NameCase{{"one that would turn the line right to left"},
+                                              "x\xE2\x80\xAEtxt.exe",
+                                              "'x'$'\\342\\200\\256''txt.exe'"},
+                                     NameCase{{"bytes outside UTF-8"}, "\xFF\xC3(", "$'\\377\\303''('"})));
 
 }  // namespace

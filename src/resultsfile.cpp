@@ -1,0 +1,108 @@
+#include "resultsfile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Space, and tab to carriage return, which are contiguous in ASCII: the classic locale's
+// whitespace, without asking any locale.
+bool isSeparator(char byte)
+{
+    constexpr unsigned tabToCarriageReturn = '\r' - '\t';
+    return byte == ' ' || static_cast<unsigned char>(byte - '\t') <= tabToCarriageReturn;
+}
+
+std::error_code lastSystemError()
+{
+    return {errno, std::generic_category()};
+}
+
+}  // namespace
+
+ResultsFile::ResultsFile(const std::string& path) : descriptor{::open(path.c_str(), O_RDONLY | O_CLOEXEC)}
+{
+    if (descriptor < 0) {
+        error = lastSystemError();
+        ended = true;
+    }
+}
+
+ResultsFile::~ResultsFile()
+{
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+}
+
+bool ResultsFile::refill()
+{
+    while (!ended) {
+        const ssize_t got = ::read(descriptor, block.data(), block.size());
+        if (got > 0) {
+            next = 0;
+            end = static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got == 0) {
+            ended = true;
+        } else if (errno != EINTR) {
+            error = lastSystemError();
+            ended = true;
+        }
+    }
+    return false;
+}
+
+bool ResultsFile::nextWord(std::string& word)
+{
+    pending.clear();
+    while (next < end || refill()) {
+        const auto first = block.begin() + static_cast<std::ptrdiff_t>(next);
+        const auto last = block.begin() + static_cast<std::ptrdiff_t>(end);
+        const auto start = pending.empty() ? std::find_if_not(first, last, isSeparator) : first;
+        const auto stop = std::find_if(start, last, isSeparator);
+        pending.append(start, stop);
+        next = static_cast<std::size_t>(stop - block.begin());
+        if (stop != last && !pending.empty()) {
+            word.swap(pending);
+            return true;
+        }
+    }
+    // The end of the file also ends a word; a failure cuts it short.
+    if (error || pending.empty()) {
+        return false;
+    }
+    word.swap(pending);
+    return true;
+}
+
+bool ResultsFile::isOpen() const
+{
+    return descriptor >= 0;
+}
+
+std::error_code ResultsFile::failure() const
+{
+    return error;
+}
+
+bool ResultsFile::wouldReadBack(int other) const
+{
+    // Nothing written lands through a descriptor open for reading only, such as this file's
+    // own when it took the place of a closed standard output.
+    const int flags = ::fcntl(other, F_GETFL);
+    struct stat results {};
+    struct stat output {};
+    if (descriptor < 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(descriptor, &results) != 0 ||
+        ::fstat(other, &output) != 0) {
+        return false;
+    }
+    if (!S_ISREG(results.st_mode) || results.st_dev != output.st_dev || results.st_ino != output.st_ino) {
+        return false;
+    }
+    return next < end || ::lseek(descriptor, 0, SEEK_CUR) < results.st_size;
+}

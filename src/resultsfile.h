@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <system_error>
+
+// The results file, read straight from its descriptor, which this object owns: opened for
+// reading only, read in blocks, split on the six classic whitespace bytes (space, tab, newline,
+// vertical tab, form feed, carriage return) whatever the locale, and closed on destruction.
+// A word is handed out only once the whitespace after it, or the end of the file, has arrived.
+class ResultsFile {
+public:
+    // Opens the file at path; the file is never created or written. If it cannot be opened,
+    // isOpen() is false, failure() says why and there are no words.
+    explicit ResultsFile(const std::string& path);
+    ResultsFile(const ResultsFile&) = delete;
+    ResultsFile& operator=(const ResultsFile&) = delete;
+    ResultsFile(ResultsFile&&) = delete;
+    ResultsFile& operator=(ResultsFile&&) = delete;
+    ~ResultsFile();
+
+    // Puts the next word into word and returns true. Returns false once the file has ended or
+    // failed, and for good after that, leaving word as it was: a word cut short by a failure is
+    // dropped. Throws std::bad_alloc if a word does not fit in memory.
+    bool nextWord(std::string& word);
+
+    [[nodiscard]] bool isOpen() const;
+
+    // Why reading stopped short, with the errno of the very call that failed; empty while the
+    // file has not failed, including when it was read to its end.
+    [[nodiscard]] std::error_code failure() const;
+
+    // True if what is written to descriptor would come back as results: it is open for writing
+    // on this very regular file, and part of the file is still unread.
+    [[nodiscard]] bool wouldReadBack(int descriptor) const;
+
+private:
+    // Reads the next block; false at the end of the file or on a failure.
+    bool refill();
+
+    static constexpr std::size_t blockSize = std::size_t{64} << 10U;
+
+    int descriptor;
+    bool ended = false;
+    std::error_code error;
+    // The word being read, kept apart from the caller's until it is whole.
+    std::string pending;
+    // The unread bytes of the latest block are block[next, end).
+    std::size_t next = 0;
+    std::size_t end = 0;
+    std::array<char, blockSize> block{};
+};
