@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 struct bet {
-    const char *name;
-    const char *horse;
+    const char* name;
+    const char* horse;
 };
 
 static const struct bet bettors[] = {
@@ -20,7 +20,7 @@ static const struct bet bettors[] = {
     {"Wolpa", "GreasedLightning"},
 };
 
-static char *line;
+static char* line;
 static size_t lineCapacity;
 
 static void reserve(size_t size)
@@ -36,7 +36,7 @@ static void reserve(size_t size)
 }
 
 /* One line made of two pieces and a newline, in one write. */
-static void writeLine(const char *first, size_t firstLength, const char *second, size_t secondLength)
+static void writeLine(const char* first, size_t firstLength, const char* second, size_t secondLength)
 {
     const size_t length = firstLength + secondLength + 1;
     reserve(length);
@@ -49,13 +49,13 @@ static void writeLine(const char *first, size_t firstLength, const char *second,
     }
 }
 
-static void race(long long index, const char *winner, size_t length)
+static void race(long long index, const char* winner, size_t length)
 {
     writeLine("Winner: ", 8, winner, length);
     const size_t attached = index >= 2 && index < 5 ? 4 : 3;
     for (size_t i = 0; i < attached; ++i) {
         const int wins = strlen(bettors[i].horse) == length && memcmp(bettors[i].horse, winner, length) == 0;
-        const char *verdict = wins ? " wins!" : " loses.";
+        const char* verdict = wins ? " wins!" : " loses.";
         writeLine(bettors[i].name, strlen(bettors[i].name), verdict, strlen(verdict));
     }
 }
@@ -65,7 +65,7 @@ static int isSeparator(char byte)
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';
 }
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     const int fd = open(argc > 1 ? argv[1] : "race.txt", O_RDONLY);
     if (fd < 0) {
@@ -73,7 +73,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     static char block[1 << 16];
-    char *word = NULL;
+    char* word = NULL;
     size_t length = 0;
     size_t capacity = 0;
     long long index = 0;

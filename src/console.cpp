@@ -100,7 +100,8 @@ void console::writeDiagnostic(std::initializer_list<std::string_view> parts)
 {
     std::array<std::string_view, mostParts> line{"race: "};
     assert(parts.size() + 2 <= line.size());
-    const auto last = std::copy(parts.begin(), parts.end(), std::next(line.begin()));
-    *last = "\n";
-    (void)writeAll(STDERR_FILENO, std::span{line.begin(), std::next(last)});
+    const std::size_t count = parts.size() + 1;
+    std::copy(parts.begin(), parts.end(), std::next(line.begin()));
+    line.at(count) = "\n";
+    (void)writeAll(STDERR_FILENO, std::span{line}.first(count + 1));
 }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -72,10 +73,10 @@ Ending playRaces(HorseRace& race)
     return {.readFailure = race.failure()};
 }
 
-void reportFileFailure(std::string_view fileName, std::string_view what, std::error_code reason)
+void reportFileFailure(std::string_view fileName, bool opened, std::error_code reason)
 {
     const std::string name = shellQuoted(fileName);
-    console::writeDiagnostic({"cannot ", what, " results file ", name, ": ", reasonFor(reason)});
+    console::writeDiagnostic({opened ? "cannot read" : "cannot open", " results file ", name, ": ", reasonFor(reason)});
 }
 
 int playAndReport(std::string_view fileName)
@@ -90,13 +91,13 @@ int playAndReport(std::string_view fileName)
     const Ending ending = playRaces(race);
     int status = 0;
     if (ending.unfinishedRace != 0) {
-        std::array<char, 24> number{};
+        std::array<char, std::numeric_limits<std::int64_t>::digits10 + 2> number{};
         const auto digits = std::to_chars(number.begin(), number.end(), ending.unfinishedRace);
         console::writeDiagnostic({"cannot finish race ", std::string_view{number.begin(), digits.ptr}, ": ",
                                   reasonFor(std::make_error_code(std::errc::not_enough_memory))});
         status = 1;
     } else if (ending.readFailure) {
-        reportFileFailure(fileName, race.isOpen() ? "read" : "open", ending.readFailure);
+        reportFileFailure(fileName, race.isOpen(), ending.readFailure);
         status = 1;
     }
     if (const std::error_code reason = console::failure()) {

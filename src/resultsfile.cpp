@@ -1,8 +1,8 @@
 #include "resultsfile.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,15 @@ bool isSeparator(char byte)
     return byte == ' ' || static_cast<unsigned char>(byte - '\t') <= tabToCarriageReturn;
 }
 
+// Where the run of whitespace (or of word bytes) that starts at from ends in bytes.
+std::size_t skip(std::string_view bytes, std::size_t from, bool whitespace)
+{
+    while (from < bytes.size() && isSeparator(bytes[from]) == whitespace) {
+        ++from;
+    }
+    return from;
+}
+
 std::error_code lastSystemError()
 {
     return {errno, std::generic_category()};
@@ -23,6 +32,7 @@ std::error_code lastSystemError()
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic for its mode argument.
 ResultsFile::ResultsFile(const std::string& path) : descriptor{::open(path.c_str(), O_RDONLY | O_CLOEXEC)}
 {
     if (descriptor < 0) {
@@ -61,13 +71,12 @@ bool ResultsFile::nextWord(std::string& word)
 {
     pending.clear();
     while (next < end || refill()) {
-        const auto first = block.begin() + static_cast<std::ptrdiff_t>(next);
-        const auto last = block.begin() + static_cast<std::ptrdiff_t>(end);
-        const auto start = pending.empty() ? std::find_if_not(first, last, isSeparator) : first;
-        const auto stop = std::find_if(start, last, isSeparator);
-        pending.append(start, stop);
-        next = static_cast<std::size_t>(stop - block.begin());
-        if (stop != last && !pending.empty()) {
+        const std::string_view unread{block.data(), end};
+        const std::size_t start = pending.empty() ? skip(unread, next, true) : next;
+        const std::size_t stop = skip(unread, start, false);
+        pending.append(unread.substr(start, stop - start));
+        next = stop;
+        if (stop < end && !pending.empty()) {
             word.swap(pending);
             return true;
         }
@@ -94,6 +103,7 @@ bool ResultsFile::wouldReadBack(int other) const
 {
     // Nothing written lands through a descriptor open for reading only, such as this file's
     // own when it took the place of a closed standard output.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl(2) is variadic for its argument.
     const int flags = ::fcntl(other, F_GETFL);
     struct stat results {};
     struct stat output {};

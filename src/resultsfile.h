@@ -31,9 +31,9 @@ public:
     // file has not failed, including when it was read to its end.
     [[nodiscard]] std::error_code failure() const;
 
-    // True if what is written to descriptor would come back as results: it is open for writing
-    // on this very regular file, and part of the file is still unread.
-    [[nodiscard]] bool wouldReadBack(int descriptor) const;
+    // True if what is written to other would come back as results: it is a descriptor open for
+    // writing on this very regular file, and part of the file is still unread.
+    [[nodiscard]] bool wouldReadBack(int other) const;
 
 private:
     // Reads the next block; false at the end of the file or on a failure.

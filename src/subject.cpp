@@ -10,7 +10,7 @@ namespace {
 // Marks a subject's list as being walked for as long as it lives, however the pass ends.
 class PassInProgress {
 public:
-    explicit PassInProgress(bool& flag) : notifying{flag} { notifying = true; }
+    explicit PassInProgress(bool& flag) : notifying{flag} { flag = true; }
     PassInProgress(const PassInProgress&) = delete;
     PassInProgress& operator=(const PassInProgress&) = delete;
     PassInProgress(PassInProgress&&) = delete;
