@@ -15,19 +15,28 @@
 
 namespace {
 
-// A diagnostic with its file name and its reason replaced by the words the manual uses for them.
+// A diagnostic with its file name, race number and reason replaced by the words the manual
+// uses for them.
 std::string patternOf(std::string message)
 {
     if (message.ends_with('\n')) {
         message.pop_back();
     }
-    const std::size_t reason = message.rfind(": ");
-    message.replace(reason + 2, std::string::npos, "reason");
     const std::string file = "results file ";
-    if (const std::size_t name = message.find(file); name != std::string::npos) {
+    const std::string refused = " is also standard output";
+    const std::size_t name = message.find(file);
+    if (message.ends_with(refused)) {
+        return message.replace(name + file.size(), message.size() - refused.size() - name - file.size(), "name");
+    }
+    const std::size_t reason = message.rfind(": ");
+    if (reason == std::string{"race"}.size()) {
+        return message;
+    }
+    message.replace(reason + 2, std::string::npos, "reason");
+    if (name != std::string::npos) {
         message.replace(name + file.size(), reason - name - file.size(), "name");
     }
-    return message;
+    return std::regex_replace(message, std::regex{"race [0-9]+: "}, "race number: ");
 }
 
 // The messages listed in the manual's DIAGNOSTICS, as tagged paragraphs in bold and italic.
@@ -44,7 +53,7 @@ std::set<std::string> manualMessages()
     return messages;
 }
 
-// What the program writes on standard error for each way it can fail.
+// What the program writes on standard error for each way it can fail, short of memory.
 std::set<std::string> programMessages()
 {
     const TempDir dir;
@@ -56,12 +65,33 @@ std::set<std::string> programMessages()
                                  Launch{.args = {"results.txt"}, .workingDir = dir.path(), .output = Output::full}}) {
         messages.insert(patternOf(runProgram(raceProgram, launch).err));
     }
+    const Launch intoTheResults{.args = {"-c", R"("$0" results.txt >> results.txt)", raceProgram.string()},
+                                .workingDir = dir.path()};
+    messages.insert(patternOf(runProgram("/bin/bash", intoTheResults).err));
     return messages;
 }
 
+// The messages for memory running out, which the reliability tests bring about under limits of
+// the address space.
+const std::set<std::string> memoryMessages{"race: cannot finish race number: reason", "race: out of memory"};
+
 TEST(ManualPage, ListsExactlyTheMessagesTheProgramWrites)
 {
-    EXPECT_EQ(manualMessages(), programMessages());
+    std::set<std::string> written = programMessages();
+    written.insert(memoryMessages.begin(), memoryMessages.end());
+
+    EXPECT_EQ(manualMessages(), written);
+}
+
+// The version the build gives the program is the one the page's title shows.
+TEST(ManualPage, NamesTheVersionTheBuildGives)
+{
+    std::ifstream page{sourceDir / "race.1"};
+    std::string title;
+    std::getline(page, title);
+
+    EXPECT_TRUE(title.starts_with(".TH RACE 1 ")) << title;
+    EXPECT_NE(title.find("\"race " RACE_VERSION "\""), std::string::npos) << title;
 }
 
 TEST(Readme, ShowsOnlyMessagesTheManualLists)
