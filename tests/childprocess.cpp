@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <initializer_list>
 #include <poll.h>
 #include <pwd.h>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -99,9 +101,10 @@ struct Prepared {
             fail("child: non-blocking output");
         }
     }
-    if (launch.addressSpaceLimit != 0) {
-        const rlimit limit{.rlim_cur = launch.addressSpaceLimit, .rlim_max = launch.addressSpaceLimit};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+    for (const auto& [resource, most] :
+         {std::pair{RLIMIT_AS, launch.addressSpaceLimit}, std::pair{RLIMIT_FSIZE, launch.fileSizeLimit}}) {
+        const rlimit limit{.rlim_cur = most, .rlim_max = most};
+        if (most != 0 && ::setrlimit(resource, &limit) != 0) {
             fail("child: setrlimit");
         }
     }

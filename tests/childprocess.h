@@ -30,6 +30,8 @@ struct Launch {
     std::vector<std::string> environment{};
     // The most address space the child may map, in bytes; 0 for no limit.
     std::size_t addressSpaceLimit = 0;
+    // The largest file the child may write, in bytes; 0 for no limit.
+    std::size_t fileSizeLimit = 0;
     // How long the parent pauses after each read of the child's output, as a slow reader does.
     std::chrono::milliseconds readerPause{0};
 };

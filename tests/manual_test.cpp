@@ -65,8 +65,9 @@ std::set<std::string> programMessages()
                                  Launch{.args = {"results.txt"}, .workingDir = dir.path(), .output = Output::full}}) {
         messages.insert(patternOf(runProgram(raceProgram, launch).err));
     }
-    const Launch intoTheResults{.args = {"-c", R"("$0" results.txt >> results.txt)", raceProgram.string()},
-                                .workingDir = dir.path()};
+    const Launch intoTheResults{.args = {"-c", R"(exec "$0" results.txt >> results.txt)", raceProgram.string()},
+                                .workingDir = dir.path(),
+                                .fileSizeLimit = 1U << 20U};
     messages.insert(patternOf(runProgram("/bin/bash", intoTheResults).err));
     return messages;
 }

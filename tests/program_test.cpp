@@ -128,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{{"a directory"}, {"stable"}, "", "race: cannot read results file 'stable': Is a directory\n", 1}));
 
 struct RedirectionCase : tables::Described {
-    std::string command;  // run by bash in a directory holding seven.txt and old.txt, with $0 the program
+    // Run by bash in a directory holding seven.txt and old.txt, with $0 the program; exec lets the
+    // harness end the program itself if it never stops.
+    std::string command;
     std::string err;
     int exitStatus;
     std::string seven;  // what seven.txt holds afterwards
@@ -144,8 +146,10 @@ TEST_P(RaceProgramRedirections, RefuseOnlyAnOutputThatWouldFeedTheResults)
     const auto seven = dir.write("seven.txt", sevenWords);
     const auto old = dir.write("old.txt", "old\n");
 
-    const Outcome outcome =
-        runProgram("/bin/bash", {.args = {"-c", c.command, raceProgram.string()}, .workingDir = dir.path()});
+    // A program that fed on its own transcript would otherwise fill the disk until it was ended.
+    const Outcome outcome = runProgram(
+        "/bin/bash",
+        {.args = {"-c", c.command, raceProgram.string()}, .workingDir = dir.path(), .fileSizeLimit = 1U << 20U});
 
     expectOutcome(outcome, "", c.err, c.exitStatus);
     EXPECT_EQ(readBytes(seven), c.seven);
@@ -156,30 +160,35 @@ INSTANTIATE_TEST_SUITE_P(
     Shell, RaceProgramRedirections,
     testing::Values(
         RedirectionCase{{"appending to the results file"},
-                        R"("$0" seven.txt >> seven.txt)",
+                        R"(exec "$0" seven.txt >> seven.txt)",
                         "race: results file 'seven.txt' is also standard output\n",
                         1,
                         sevenWords,
                         "old\n"},
         RedirectionCase{{"the results file opened for reading and writing"},
-                        R"("$0" seven.txt 1<> seven.txt)",
+                        R"(exec "$0" seven.txt 1<> seven.txt)",
                         "race: results file 'seven.txt' is also standard output\n",
                         1,
                         sevenWords,
                         "old\n"},
         RedirectionCase{{"the results file as standard input, appended to"},
-                        R"("$0" /dev/stdin < seven.txt >> seven.txt)",
+                        R"(exec "$0" /dev/stdin < seven.txt >> seven.txt)",
                         "race: results file '/dev/stdin' is also standard output\n",
                         1,
                         sevenWords,
                         "old\n"},
+        RedirectionCase{{"appending to another file"},
+                        R"(exec "$0" seven.txt >> old.txt)",
+                        "",
+                        0,
+                        sevenWords,
+                        "old\n" + firstRaces(7)},
         RedirectionCase{
-            {"appending to another file"}, R"("$0" seven.txt >> old.txt)", "", 0, sevenWords, "old\n" + firstRaces(7)},
-        RedirectionCase{{"writing over another file"}, R"("$0" seven.txt > old.txt)", "", 0, sevenWords, firstRaces(7)},
+            {"writing over another file"}, R"(exec "$0" seven.txt > old.txt)", "", 0, sevenWords, firstRaces(7)},
         // The shell empties the file before the program starts.
-        RedirectionCase{{"writing over the results file"}, R"("$0" seven.txt > seven.txt)", "", 0, "", "old\n"},
+        RedirectionCase{{"writing over the results file"}, R"(exec "$0" seven.txt > seven.txt)", "", 0, "", "old\n"},
         RedirectionCase{
-            {"/dev/null as results and output"}, R"("$0" /dev/null > /dev/null)", "", 0, sevenWords, "old\n"}));
+            {"/dev/null as results and output"}, R"(exec "$0" /dev/null > /dev/null)", "", 0, sevenWords, "old\n"}));
 
 // Permissions mean nothing to root, so these run as an ordinary user: the program and the
 // results file are put where that user can reach them.
