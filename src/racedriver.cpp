@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -92,8 +93,9 @@ int playAndReport(std::string_view fileName)
     int status = 0;
     if (ending.unfinishedRace != 0) {
         std::array<char, std::numeric_limits<std::int64_t>::digits10 + 2> number{};
-        const auto digits = std::to_chars(number.begin(), number.end(), ending.unfinishedRace);
-        console::writeDiagnostic({"cannot finish race ", std::string_view{number.begin(), digits.ptr}, ": ",
+        const auto digits =
+            std::to_chars(number.data(), std::next(number.data(), number.size()), ending.unfinishedRace);
+        console::writeDiagnostic({"cannot finish race ", std::string_view{number.data(), digits.ptr}, ": ",
                                   reasonFor(std::make_error_code(std::errc::not_enough_memory))});
         status = 1;
     } else if (ending.readFailure) {

@@ -32,7 +32,8 @@ std::error_code lastSystemError()
 
 }  // namespace
 
-// NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic for its mode argument.
+// open(2) is variadic for its mode argument; the block is left uninitialized on purpose.
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,cppcoreguidelines-pro-type-member-init)
 ResultsFile::ResultsFile(const std::string& path) : descriptor{::open(path.c_str(), O_RDONLY | O_CLOEXEC)}
 {
     if (descriptor < 0) {

@@ -49,5 +49,7 @@ private:
     // The unread bytes of the latest block are block[next, end).
     std::size_t next = 0;
     std::size_t end = 0;
-    std::array<char, blockSize> block{};
+    // Not cleared, which would cost a short run more than all its reading: only the bytes a
+    // read has put there are looked at.
+    std::array<char, blockSize> block;
 };

@@ -334,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(SlowReader, RaceProgramNonBlockingOutput,
 TEST(RaceProgramWrites, WaitsInPollForAFullOutputRatherThanTryingAgainAndAgain)
 {
     const TempDir dir;
-    const std::string results = manyResults(3000);
+    // A winner line longer than the pipe fills it however fast the reader is.
+    const std::string results = manyResults(300) + std::string(100'000, 'L') + "\n" + manyResults(300);
     dir.write("results.txt", results);
     const auto log = dir.path() / "log";
 
