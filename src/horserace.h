@@ -16,8 +16,8 @@ public:
     explicit HorseRace(const std::string& fileName);
 
     // Reads the next winner and writes the winner line. Returns false, writing nothing, once
-    // the results have run out or can no longer be read. Throws std::bad_alloc, with the state
-    // left as it was, if the next winner does not fit in memory.
+    // the results have run out or can no longer be read. Throws std::bad_alloc if the next
+    // winner does not fit in memory.
     bool runRace();
 
     // A copy of the winner of the latest race: empty before the first, and never a word that

@@ -62,6 +62,7 @@ TEST(RaceProgram, PlaysTheBundledResultsFileByDefault)
     const Outcome outcome = runProgram(raceProgram, {.args = {}, .workingDir = sourceDir});
 
     expectOutcome(outcome, firstRaces(7), "", 0);
+    EXPECT_EQ(readBytes(sourceDir / "race.txt"), sevenWords) << "the tests' seven words are not the bundled ones";
 }
 
 class RaceProgramWords : public testing::TestWithParam<std::size_t> {};
