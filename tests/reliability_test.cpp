@@ -148,11 +148,12 @@ bool started(const Outcome& outcome)
 }
 
 #ifdef RACE_SANITIZED
-#define SKIP_UNDER_SANITIZERS()                                                                                        \
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any such limit allows"
+constexpr bool sanitized = true;
 #else
-#define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
+constexpr bool sanitized = false;
 #endif
+constexpr std::string_view sanitizersReserveTooMuch =
+    "AddressSanitizer reserves far more address space than any such limit allows";
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20U;
 constexpr std::size_t limitStep = std::size_t{128} << 10U;
@@ -161,7 +162,9 @@ constexpr std::size_t limitStep = std::size_t{128} << 10U;
 // while a word is read, then while its race is played, and then not at all.
 TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheRacesBeforeAndOneTrueDiagnostic)
 {
-    SKIP_UNDER_SANITIZERS();
+    if (sanitized) {
+        GTEST_SKIP() << sanitizersReserveTooMuch;
+    }
     const std::vector<std::string> words{"Molasses", std::string(1'000'000, 'M'), std::string(4'000'000, 'T'),
                                          "Thunder"};
     const std::vector<std::string> races = racesOf(words);
@@ -219,7 +222,9 @@ TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheRacesBeforeAndOneTrueDia
 // at all, and that alone may end the program.
 TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
 {
-    SKIP_UNDER_SANITIZERS();
+    if (sanitized) {
+        GTEST_SKIP() << sanitizersReserveTooMuch;
+    }
     const TempDir dir;
     const std::string name(100'000, '\x1B');
     std::string shown = "$'";
