@@ -9,8 +9,8 @@
  *   FAULT_WRITE_ERROR=E    with the error E: EIO (the default), ENOSPC, or none for a call
  *                          that returns 0 and reports no error
  *   FAULT_LOG=FILE         appends a line to FILE for every write or writev to standard output,
- *                          "write N" with the bytes it moved or "write error E" with its errno,
- *                          and "poll" for every poll
+ *                          "write N" (or "writev N") with the bytes it moved or "write error E"
+ *                          with its errno, and "poll" for every poll
  * Unset, or 0 for the counts, means no such fault. The program must be single-threaded. */
 
 #define _GNU_SOURCE
@@ -110,14 +110,14 @@ static void logLine(const char* text)
     }
 }
 
-static ssize_t logWrite(int fd, ssize_t result)
+static ssize_t logWrite(const char* call, int fd, ssize_t result)
 {
     if (fd == STDOUT_FILENO) {
         char line[64];
         if (result < 0) {
-            snprintf(line, sizeof line, "write error %d\n", errno);
+            snprintf(line, sizeof line, "%s error %d\n", call, errno);
         } else {
-            snprintf(line, sizeof line, "write %zd\n", result);
+            snprintf(line, sizeof line, "%s %zd\n", call, result);
         }
         logLine(line);
     }
@@ -178,32 +178,33 @@ ssize_t write(int fd, const void* buffer, size_t count)
 {
     setUp();
     if (interrupted()) {
-        return logWrite(fd, -1);
+        return logWrite("write", fd, -1);
     }
     if (failsNow(fd)) {
-        return logWrite(fd, faults.writeError != 0 ? -1 : 0);
+        return logWrite("write", fd, faults.writeError != 0 ? -1 : 0);
     }
-    return logWrite(fd, faults.write(fd, buffer, shortened(count, faults.writeMax)));
+    return logWrite("write", fd, faults.write(fd, buffer, shortened(count, faults.writeMax)));
 }
 
 ssize_t writev(int fd, const struct iovec* parts, int count)
 {
     setUp();
     if (interrupted()) {
-        return logWrite(fd, -1);
+        return logWrite("writev", fd, -1);
     }
     if (failsNow(fd)) {
-        return logWrite(fd, faults.writeError != 0 ? -1 : 0);
+        return logWrite("writev", fd, faults.writeError != 0 ? -1 : 0);
     }
     if (faults.writeMax != 0) {
         /* A short write: part of the first part that has any bytes. */
         for (int i = 0; i < count; ++i) {
             if (parts[i].iov_len > 0) {
-                return logWrite(fd, faults.write(fd, parts[i].iov_base, shortened(parts[i].iov_len, faults.writeMax)));
+                return logWrite("writev", fd,
+                                faults.write(fd, parts[i].iov_base, shortened(parts[i].iov_len, faults.writeMax)));
             }
         }
     }
-    return logWrite(fd, faults.writev(fd, parts, count));
+    return logWrite("writev", fd, faults.writev(fd, parts, count));
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout)

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -259,9 +260,10 @@ TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
 }
 
 // What the fault-injection library logged of the program's writes to standard output and its
-// waits: the bytes each write moved, the writes that found the output full, and the polls.
+// waits: the call and the bytes of each write that moved any, the writes that found the output
+// full, and the polls.
 struct WriteLog {
-    std::vector<std::size_t> written;
+    std::vector<std::pair<std::string, std::size_t>> written;
     int full = 0;
     int polls = 0;
 };
@@ -282,27 +284,32 @@ WriteLog readLog(const std::filesystem::path& file)
             lines >> error;
             log.full += error == EAGAIN ? 1 : 0;
         } else {
-            log.written.push_back(std::stoul(result));
+            log.written.emplace_back(call, std::stoul(result));
         }
     }
     return log;
 }
 
-std::vector<std::size_t> lineLengths(std::string_view text)
+// The call each line of text must take: write(2) for a line joined in the program's buffer,
+// writev(2) of its parts, uncopied, for a longer one.
+std::vector<std::pair<std::string, std::size_t>> expectedCalls(std::string_view text)
 {
-    std::vector<std::size_t> lengths;
+    constexpr std::size_t longestJoined = 1024;
+    std::vector<std::pair<std::string, std::size_t>> calls;
     for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start) + 1;
-        lengths.push_back(end - start);
-        start = end;
+        const std::size_t length = text.find('\n', start) + 1 - start;
+        calls.emplace_back(length <= longestJoined ? "write" : "writev", length);
+        start += length;
     }
-    return lengths;
+    return calls;
 }
 
 TEST(RaceProgramWrites, HandsEachLineToTheSystemInOneCall)
 {
     const TempDir dir;
-    const std::string results = manyResults(200) + "Short " + std::string(100'000, 'L') + "\n";
+    // Winner lines of 1,024 and 1,025 bytes, on either side of what the program joins.
+    const std::string results = manyResults(200) + "Short " + std::string(1015, 'J') + " " + std::string(1016, 'K') +
+                                " " + std::string(100'000, 'L') + "\n";
     dir.write("results.txt", results);
     const auto log = dir.path() / "log";
 
@@ -311,7 +318,7 @@ TEST(RaceProgramWrites, HandsEachLineToTheSystemInOneCall)
         {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults({"FAULT_LOG=" + log.string()})});
 
     expectCompleteRun(outcome, results);
-    EXPECT_EQ(readLog(log).written, lineLengths(outcome.out));
+    EXPECT_EQ(readLog(log).written, expectedCalls(outcome.out));
 }
 
 class RaceProgramNonBlockingOutput : public testing::TestWithParam<FaultCase> {};
