@@ -6,7 +6,6 @@
 #include "shellquote.h"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
