@@ -76,11 +76,6 @@ bool ResultsFile::nextWord(std::string& word)
         const std::size_t start = pending.empty() ? skip(unread, next, true) : next;
         const std::size_t stop = skip(unread, start, false);
         next = stop;
-        if (stop < end && pending.empty() && stop > start) {
-            // The whole word lies in this block.
-            word.assign(unread.substr(start, stop - start));
-            return true;
-        }
         pending.append(unread.substr(start, stop - start));
         if (stop < end && !pending.empty()) {
             word.swap(pending);
