@@ -142,8 +142,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
     }
 
     const auto input = makePipe();
-    const auto out = makePipe();
+    auto out = makePipe();
     const auto err = makePipe();
+    // The reader must be gone before the program starts, or it could write everything first.
+    if (launch.output == Output::brokenPipe) {
+        closeFd(out[0]);
+    }
     pid = ::fork();
     if (pid < 0) {
         throw std::system_error{errno, std::generic_category(), "fork"};
@@ -163,9 +167,6 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
     inputFd = input[1];
     outFd = out[0];
     errFd = err[0];
-    if (launch.output == Output::brokenPipe) {
-        closeFd(outFd);
-    }
 }
 
 ChildProcess::~ChildProcess()
