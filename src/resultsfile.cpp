@@ -109,11 +109,12 @@ bool ResultsFile::wouldReadBack(int other) const
     struct stat results {};
     struct stat output {};
     if (descriptor < 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(descriptor, &results) != 0 ||
-        ::fstat(other, &output) != 0) {
+        ::fstat(other, &output) != 0 || results.st_dev != output.st_dev || results.st_ino != output.st_ino) {
         return false;
     }
-    if (!S_ISREG(results.st_mode) || results.st_dev != output.st_dev || results.st_ino != output.st_ino) {
-        return false;
+    // A terminal shows what it is given rather than reading it back.
+    if (S_ISFIFO(results.st_mode)) {
+        return true;
     }
-    return next < end || ::lseek(descriptor, 0, SEEK_CUR) < results.st_size;
+    return S_ISREG(results.st_mode) && (next < end || ::lseek(descriptor, 0, SEEK_CUR) < results.st_size);
 }

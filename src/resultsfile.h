@@ -31,8 +31,8 @@ public:
     // file has not failed, including when it was read to its end.
     [[nodiscard]] std::error_code failure() const;
 
-    // True if what is written to other would come back as results: it is a descriptor open for
-    // writing on this very regular file, and part of the file is still unread.
+    // True if what is written to other would come back as results: it is open for writing on
+    // this very pipe or FIFO, or on this very regular file with part of it still unread.
     [[nodiscard]] bool wouldReadBack(int other) const;
 
 private:

@@ -1,0 +1,80 @@
+#include "resultsfile.h"
+
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// A descriptor the test opened, closed when it goes out of scope.
+class OpenDescriptor {
+public:
+    explicit OpenDescriptor(int opened) : fd{opened} {}
+    OpenDescriptor(const OpenDescriptor&) = delete;
+    OpenDescriptor& operator=(const OpenDescriptor&) = delete;
+    ~OpenDescriptor()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    [[nodiscard]] int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+TEST(ResultsFileReadBack, LetsATerminalBeBothResultsAndOutput)
+{
+    const OpenDescriptor controller{::posix_openpt(O_RDWR | O_NOCTTY)};
+    ASSERT_GE(controller.get(), 0);
+    ASSERT_EQ(::grantpt(controller.get()), 0);
+    ASSERT_EQ(::unlockpt(controller.get()), 0);
+    const std::string terminal = ::ptsname(controller.get());
+    const ResultsFile results{terminal};
+    const OpenDescriptor output{::open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
+    ASSERT_TRUE(results.isOpen());
+    ASSERT_GE(output.get(), 0);
+
+    EXPECT_FALSE(results.wouldReadBack(output.get())) << "what a terminal is given is shown, not read back";
+}
+
+TEST(ResultsFileReadBack, SeesAPipeThatIsBothResultsAndOutput)
+{
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    const OpenDescriptor readingEnd{ends[0]};
+    const OpenDescriptor writingEnd{ends[1]};
+    const OpenDescriptor elsewhere{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    const ResultsFile results{"/proc/self/fd/" + std::to_string(readingEnd.get())};
+    ASSERT_TRUE(results.isOpen());
+
+    EXPECT_TRUE(results.wouldReadBack(writingEnd.get()));
+    EXPECT_FALSE(results.wouldReadBack(elsewhere.get()));
+}
+
+TEST(ResultsFileReadBack, SeesARegularFileOnlyWhilePartOfItIsUnread)
+{
+    const TempDir dir;
+    const auto path = dir.write("results.txt", "Molasses Thunder\n");
+    ResultsFile results{path.string()};
+    const OpenDescriptor output{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+    const OpenDescriptor readOnly{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(output.get(), 0);
+
+    EXPECT_TRUE(results.wouldReadBack(output.get()));
+    EXPECT_FALSE(results.wouldReadBack(readOnly.get())) << "nothing is written through a read-only descriptor";
+    std::string word;
+    while (results.nextWord(word)) {
+    }
+    EXPECT_FALSE(results.wouldReadBack(output.get())) << "the file has been read to its end";
+}
+
+}  // namespace
