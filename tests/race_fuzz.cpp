@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string expected = expectedTranscript(results);
     if (status != 0 || transcript != expected) {
-        std::fprintf(stderr, "status %d, transcript:\n%s\nexpected:\n%s\n", status, transcript.c_str(),
-                     expected.c_str());
+        std::fprintf(stderr, "status %d, transcript departs at %s:\n%s\nexpected:\n%s\n", status,
+                     firstDifference(transcript, expected).c_str(), transcript.c_str(), expected.c_str());
         std::abort();
     }
     return 0;

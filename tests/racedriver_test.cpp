@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -58,9 +60,37 @@ TEST(RunRaces, WritesTheTranscriptOfTheRulesForRandomResultsFiles)
         int status = -1;
         const std::string transcript = outputOf([&] { status = runRaces(path.string()); });
 
-        ASSERT_EQ(transcript, expectedTranscript(results)) << "for the results file:\n" << results;
+        const std::string difference = firstDifference(transcript, expectedTranscript(results));
+        ASSERT_TRUE(difference.empty()) << "the transcript departs from the rules at " << difference
+                                        << " for the results file:\n"
+                                        << results;
         ASSERT_EQ(status, 0);
     }
+}
+
+// The numbers of the descriptors this process has open.
+std::set<std::string> openDescriptors()
+{
+    std::set<std::string> open;
+    for (const auto& entry : std::filesystem::directory_iterator{"/proc/self/fd"}) {
+        open.insert(entry.path().filename());
+    }
+    return open;
+}
+
+TEST(RunRaces, ClosesTheResultsFileOfEveryRun)
+{
+    const TempDir dir;
+    const auto played = dir.write("results.txt", "Molasses Thunder\n");
+    const auto unreadable = dir.path() / "stable";
+    std::filesystem::create_directory(unreadable);
+    const std::set<std::string> before = openDescriptors();
+
+    for (const auto& results : {played, played, played, unreadable}) {
+        (void)outputOf([&] { (void)runRaces(results.string()); });
+    }
+
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The race program run as a process under the faults a real system can bring: short and
 // interrupted reads and writes, a disk that fails part-way, memory running out, an output that
-// another program made non-blocking, and file names that could steer a terminal.
+// another program made non-blocking, and file names that could steer a terminal (how each name
+// is quoted is the shell-word unit tests' concern; these show that every diagnostic quotes it).
 
 #include "childprocess.h"
 #include "raceprogram.h"
@@ -24,6 +25,10 @@
 #include <vector>
 
 namespace {
+
+// The longest line the program joins and writes with write(2); a longer one goes out with
+// writev(2).
+constexpr std::size_t longestJoined = 1024;
 
 // The environment that preloads the fault-injection library with the given FAULT_ settings.
 std::vector<std::string> withFaults(std::vector<std::string> settings)
@@ -54,7 +59,8 @@ void expectCompleteRun(const Outcome& outcome, const std::string& results)
     EXPECT_EQ(outcome.signal, 0) << "the program was ended by a signal";
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.exitStatus, 0);
-    EXPECT_TRUE(outcome.out == expectedTranscript(results)) << "the transcript is not the one the rules give";
+    const std::string difference = firstDifference(outcome.out, expectedTranscript(results));
+    EXPECT_TRUE(difference.empty()) << "the transcript departs from the rules at " << difference;
 }
 
 struct FaultCase : tables::Described {
@@ -85,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(ShortAndInterruptedCalls, RaceProgramUnderFaults,
                                                    {"FAULT_EINTR_EVERY=3", "FAULT_READ_MAX=5", "FAULT_WRITE_MAX=2"}}));
 
 struct ReadErrorCase : tables::Described {
-    std::size_t bytesBeforeError;
+    // What of the seven-word results is read before every read fails.
+    std::string_view readBeforeError;
     std::size_t readMax;
     // The results whose races stand.
     std::string standing;
@@ -93,13 +100,13 @@ struct ReadErrorCase : tables::Described {
 
 class RaceProgramReadError : public testing::TestWithParam<ReadErrorCase> {};
 
-// The words are cut by an I/O error after the given number of bytes of the seven-word results.
 TEST_P(RaceProgramReadError, KeepsTheRacesBeforeItAndReportsItOnce)
 {
     const ReadErrorCase& c = GetParam();
+    ASSERT_TRUE(std::string_view{sevenWords}.starts_with(c.readBeforeError));
     const TempDir dir;
     dir.write("results.txt", sevenWords);
-    std::vector<std::string> faults{"FAULT_EIO_AFTER=" + std::to_string(c.bytesBeforeError)};
+    std::vector<std::string> faults{"FAULT_EIO_AFTER=" + std::to_string(c.readBeforeError.size())};
     if (c.readMax != 0) {
         faults.push_back("FAULT_READ_MAX=" + std::to_string(c.readMax));
     }
@@ -116,16 +123,17 @@ TEST_P(RaceProgramReadError, KeepsTheRacesBeforeItAndReportsItOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     PartWay, RaceProgramReadError,
-    testing::Values(ReadErrorCase{{"before the first byte"}, 0, 0, ""},
-                    ReadErrorCase{{"after the first word's newline"}, 9, 0, "Molasses\n"},
-                    ReadErrorCase{{"in the middle of the second word"}, 14, 0, "Molasses\n"},
-                    ReadErrorCase{{"in the middle of the second word, read a byte at a time"}, 14, 1, "Molasses\n"},
-                    // Without the next byte nobody knows that the word has ended.
-                    ReadErrorCase{{"right after the second word, before its newline"}, 20, 0, "Molasses\n"},
-                    ReadErrorCase{{"after four words, read three bytes at a time"},
-                                  52,
-                                  3,
-                                  "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\n"}));
+    testing::Values(
+        ReadErrorCase{{"before the first byte"}, "", 0, ""},
+        ReadErrorCase{{"after the first word's newline"}, "Molasses\n", 0, "Molasses\n"},
+        ReadErrorCase{{"in the middle of the second word"}, "Molasses\nTurtl", 0, "Molasses\n"},
+        ReadErrorCase{{"in the middle of the second word, read a byte at a time"}, "Molasses\nTurtl", 1, "Molasses\n"},
+        // Without the next byte nobody knows that the word has ended.
+        ReadErrorCase{{"right after the second word, before its newline"}, "Molasses\nTurtlePower", 0, "Molasses\n"},
+        ReadErrorCase{{"one byte into the fifth word, read three bytes at a time"},
+                      "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\nM",
+                      3,
+                      "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\n"}));
 
 // The transcript of each race the rules give for these words, in order.
 std::vector<std::string> racesOf(const std::vector<std::string>& words)
@@ -294,7 +302,6 @@ WriteLog readLog(const std::filesystem::path& file)
 // writev(2) of its parts, uncopied, for a longer one.
 std::vector<std::pair<std::string, std::size_t>> expectedCalls(std::string_view text)
 {
-    constexpr std::size_t longestJoined = 1024;
     std::vector<std::pair<std::string, std::size_t>> calls;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t length = text.find('\n', start) + 1 - start;
@@ -307,9 +314,11 @@ std::vector<std::pair<std::string, std::size_t>> expectedCalls(std::string_view 
 TEST(RaceProgramWrites, HandsEachLineToTheSystemInOneCall)
 {
     const TempDir dir;
-    // Winner lines of 1,024 and 1,025 bytes, on either side of what the program joins.
-    const std::string results = manyResults(200) + "Short " + std::string(1015, 'J') + " " + std::string(1016, 'K') +
-                                " " + std::string(100'000, 'L') + "\n";
+    // Winner lines on either side of what the program joins.
+    const std::size_t winnerLineAround = std::string_view{"Winner: \n"}.size();
+    const std::string results = manyResults(200) + "Short " + std::string(longestJoined - winnerLineAround, 'J') + " " +
+                                std::string(longestJoined + 1 - winnerLineAround, 'K') + " " +
+                                std::string(100'000, 'L') + "\n";
     dir.write("results.txt", results);
     const auto log = dir.path() / "log";
 
@@ -364,8 +373,12 @@ TEST(RaceProgramWrites, WaitsInPollForAFullOutputRatherThanTryingAgainAndAgain)
 }
 
 struct WriteFailureCase : tables::Described {
-    std::vector<std::string> faults;
+    std::string results;
+    // The lines of the transcript written before the write that fails.
     std::size_t linesStanding;
+    // Whether every write moves a single byte, so that each line takes one write per byte.
+    bool oneByteWrites;
+    std::string error;  // as FAULT_WRITE_ERROR takes it
     std::string reason;
 };
 
@@ -376,17 +389,23 @@ class RaceProgramWriteFailure : public testing::TestWithParam<WriteFailureCase> 
 TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading)
 {
     const WriteFailureCase& c = GetParam();
-    ChildProcess race{raceProgram, {.args = {"/dev/stdin"}, .environment = withFaults(c.faults)}};
-
-    race.writeInput(sevenWords);
-    const Outcome outcome = race.awaitExit();
-
-    ASSERT_FALSE(outcome.timedOut) << "the program went on reading after the transcript failed";
-    const std::string transcript = expectedTranscript(sevenWords);
+    const std::string transcript = expectedTranscript(c.results);
     std::size_t standing = 0;
     for (std::size_t line = 0; line < c.linesStanding; ++line) {
         standing = transcript.find('\n', standing) + 1;
     }
+    const std::size_t writesBefore = c.oneByteWrites ? standing : c.linesStanding;
+    std::vector<std::string> faults{"FAULT_WRITE_FAIL_AT=" + std::to_string(writesBefore + 1),
+                                    "FAULT_WRITE_ERROR=" + c.error};
+    if (c.oneByteWrites) {
+        faults.emplace_back("FAULT_WRITE_MAX=1");
+    }
+    ChildProcess race{raceProgram, {.args = {"/dev/stdin"}, .environment = withFaults(faults)}};
+
+    race.writeInput(c.results);
+    const Outcome outcome = race.awaitExit();
+
+    ASSERT_FALSE(outcome.timedOut) << "the program went on reading after the transcript failed";
     EXPECT_EQ(outcome.out, transcript.substr(0, standing));
     EXPECT_EQ(outcome.err, "race: cannot write transcript: " + c.reason + "\n");
     EXPECT_EQ(outcome.exitStatus, 1);
@@ -394,19 +413,30 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
 
 INSTANTIATE_TEST_SUITE_P(
     PartWay, RaceProgramWriteFailure,
-    testing::Values(WriteFailureCase{{"the first line"}, {"FAULT_WRITE_FAIL_AT=1"}, 0, "Input/output error"},
+    testing::Values(WriteFailureCase{{"the first line"}, sevenWords, 0, false, "EIO", "Input/output error"},
                     WriteFailureCase{{"a verdict of the second race, on a full disk"},
-                                     {"FAULT_WRITE_FAIL_AT=6", "FAULT_WRITE_ERROR=ENOSPC"},
+                                     sevenWords,
                                      5,
+                                     false,
+                                     "ENOSPC",
                                      "No space left on device"},
-                    // Written a byte at a time, the first two races take 109 writes.
                     WriteFailureCase{{"the winner line of the third race, after short writes"},
-                                     {"FAULT_WRITE_FAIL_AT=110", "FAULT_WRITE_MAX=1"},
+                                     sevenWords,
                                      8,
+                                     true,
+                                     "EIO",
                                      "Input/output error"},
-                    WriteFailureCase{{"a write that moves nothing and reports no error"},
-                                     {"FAULT_WRITE_FAIL_AT=3", "FAULT_WRITE_ERROR=none"},
+                    WriteFailureCase{{"a short line's write that moves nothing and reports no error"},
+                                     sevenWords,
                                      2,
+                                     false,
+                                     "none",
+                                     "Input/output error"},
+                    WriteFailureCase{{"a long line's writev that moves nothing and reports no error"},
+                                     "Molasses\n" + std::string(2 * longestJoined, 'L') + "\nThunder\n",
+                                     4,
+                                     false,
+                                     "none",
                                      "Input/output error"}));
 
 struct FileKindCase : tables::Described {
@@ -443,21 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
                              {"missing"}, false, "race: cannot open results file ", ": No such file or directory\n"},
                          FileKindCase{{"a directory"}, true, "race: cannot read results file ", ": Is a directory\n"}),
                      testing::Values(NameCase{{"a plain name"}, "x.txt", "'x.txt'"},
-                                     NameCase{{"UTF-8"}, "r\xC3\xA9sultats.txt", "'r\xC3\xA9sultats.txt'"},
                                      NameCase{{"one that would clear the screen and turn it red"},
                                               "x\x1B[2J\x1B[31mred",
                                               "'x'$'\\033''[2J'$'\\033''[31mred'"},
                                      NameCase{{"one that would forge a second diagnostic"},
                                               "a\nrace: cannot write transcript: Oops",
-                                              "'a'$'\\012''race: cannot write transcript: Oops'"},
-                                     NameCase{{"a single quote"}, "it's", "'it'\\''s'"},
-                                     NameCase{{"a C1 control"},
-                                              "a\xC2\x9B"
-                                              "31m",
-                                              "'a'$'\\302\\233''31m'"},
-                                     NameCase{{"one that would turn the line right to left"},
-                                              "x\xE2\x80\xAEtxt.exe",
-                                              "'x'$'\\342\\200\\256''txt.exe'"},
-                                     NameCase{{"bytes outside UTF-8"}, "\xFF\xC3(", "$'\\377\\303''('"})));
+                                              "'a'$'\\012''race: cannot write transcript: Oops'"})));
 
 }  // namespace

@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "a\x80",
                   "$'\\377\\376''a'$'\\200'"},
         QuoteCase{{"a sequence cut short"}, "a\xE2\x82", "'a'$'\\342\\202'"},
+        QuoteCase{{"a byte never found in UTF-8, and a lead byte before a plain one"}, "\xFF\xC3(", "$'\\377\\303''('"},
         QuoteCase{{"an overlong slash"}, "\xC0\xAF", "$'\\300\\257'"},
         QuoteCase{{"a surrogate"}, "\xED\xA0\x80", "$'\\355\\240\\200'"},
         QuoteCase{{"past U+10FFFF"}, "\xF4\x90\x80\x80", "$'\\364\\220\\200\\200'"},

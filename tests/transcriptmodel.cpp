@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 namespace {
 
@@ -16,6 +17,24 @@ constexpr Bet lateBettor{"Wolpa", "GreasedLightning"};
 bool isSeparator(char byte)
 {
     return std::string_view{" \t\n\v\f\r"}.find(byte) != std::string_view::npos;
+}
+
+// A line as a failure message shows it: quoted, without its newline, and cut short if long.
+std::string shown(std::string_view line)
+{
+    constexpr std::size_t longest = 80;
+    if (line.empty()) {
+        return "the end of the transcript";
+    }
+    const bool ended = line.ends_with('\n');
+    if (ended) {
+        line.remove_suffix(1);
+    }
+    std::string text = '"' + std::string{line.substr(0, longest)} + '"';
+    if (line.size() > longest) {
+        text += " (" + std::to_string(line.size()) + " bytes in all)";
+    }
+    return ended ? text : text + " with no newline";
 }
 
 void addVerdict(std::string& transcript, const Bet& bet, std::string_view winner)
@@ -51,4 +70,22 @@ std::string expectedTranscript(std::string_view results)
         }
         ++race;
     }
+}
+
+std::string firstDifference(std::string_view actual, std::string_view expected)
+{
+    const auto firstLine = [](std::string_view text) {
+        const std::size_t end = text.find('\n');
+        return end == std::string_view::npos ? text : text.substr(0, end + 1);
+    };
+    for (std::size_t line = 1; actual != expected; ++line) {
+        const std::string_view actualLine = firstLine(actual);
+        const std::string_view expectedLine = firstLine(expected);
+        if (actualLine != expectedLine) {
+            return "line " + std::to_string(line) + ": expected " + shown(expectedLine) + ", got " + shown(actualLine);
+        }
+        actual.remove_prefix(actualLine.size());
+        expected.remove_prefix(expectedLine.size());
+    }
+    return {};
 }

@@ -7,3 +7,7 @@
 // alone and without any of the program's code: the tests and the fuzz target check the program
 // against it.
 std::string expectedTranscript(std::string_view results);
+
+// Where a transcript departs from the expected one: the number of the first line that differs,
+// counted from 1, with the expected line beside the actual one; empty if the two are the same.
+std::string firstDifference(std::string_view actual, std::string_view expected);
