@@ -5,12 +5,7 @@
 #include "horserace.h"
 #include "shellquote.h"
 
-#include <array>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
-#include <iterator>
-#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -24,59 +19,24 @@ namespace {
 constexpr std::int64_t lateBettorJoins = 2;
 constexpr std::int64_t lateBettorLeaves = 5;
 
-// The system's description of an error. std::error_code::message would build a string, which
-// may be just what memory no longer allows.
-std::string_view reasonFor(std::error_code reason)
+// Plays the races until the results run out or the transcript can no longer be written.
+void playRaces(HorseRace& race)
 {
-    return std::strerror(reason.value());
-}
-
-// How the races ended.
-struct Ending {
-    // Why the results were not read to their end.
-    std::error_code readFailure{};
-    // The race, counted from 1, whose winner line is out but whose verdicts could not all be
-    // given for lack of memory; 0 if there is none.
-    std::int64_t unfinishedRace = 0;
-};
-
-Ending playRaces(HorseRace& race)
-{
-    // Declared after the race so that they are destroyed before it, each detaching itself.
+    // Declared after the race, so destroyed before it, each detaching itself.
     Bettor zibbo{&race, "Zibbo", "RunsLikeACow"};
     Bettor kep{&race, "Kep", "Molasses"};
     Bettor trunx{&race, "Trunx", "TurtlePower"};
     std::unique_ptr<Bettor> lateBettor;
 
-    std::int64_t raceIndex = 0;
-    bool winnerAnnounced = false;
-    try {
-        // Once the transcript cannot be written there is no point in reading further.
-        for (; !console::failure() && race.runRace(); ++raceIndex) {
-            winnerAnnounced = true;
-            if (raceIndex == lateBettorJoins) {
-                lateBettor = std::make_unique<Bettor>(&race, "Wolpa", "GreasedLightning");
-            }
-            if (raceIndex == lateBettorLeaves) {
-                lateBettor.reset();
-            }
-            race.notifyObservers();
-            winnerAnnounced = false;
+    for (std::int64_t raceIndex = 0; !console::failure() && race.runRace(); ++raceIndex) {
+        if (raceIndex == lateBettorJoins) {
+            lateBettor = std::make_unique<Bettor>(&race, "Wolpa", "GreasedLightning");
         }
-    } catch (const std::bad_alloc&) {
-        if (winnerAnnounced) {
-            return {.unfinishedRace = raceIndex + 1};
+        if (raceIndex == lateBettorLeaves) {
+            lateBettor.reset();
         }
-        // The next word did not fit.
-        return {.readFailure = std::make_error_code(std::errc::not_enough_memory)};
+        race.notifyObservers();
     }
-    return {.readFailure = race.failure()};
-}
-
-void reportFileFailure(std::string_view fileName, bool opened, std::error_code reason)
-{
-    const std::string name = shellQuoted(fileName);
-    console::writeDiagnostic({opened ? "cannot read" : "cannot open", " results file ", name, ": ", reasonFor(reason)});
 }
 
 int playAndReport(std::string_view fileName)
@@ -88,21 +48,16 @@ int playAndReport(std::string_view fileName)
         return 1;
     }
 
-    const Ending ending = playRaces(race);
+    playRaces(race);
     int status = 0;
-    if (ending.unfinishedRace != 0) {
-        std::array<char, std::numeric_limits<std::int64_t>::digits10 + 2> number{};
-        const auto digits =
-            std::to_chars(number.data(), std::next(number.data(), number.size()), ending.unfinishedRace);
-        console::writeDiagnostic({"cannot finish race ", std::string_view{number.data(), digits.ptr}, ": ",
-                                  reasonFor(std::make_error_code(std::errc::not_enough_memory))});
-        status = 1;
-    } else if (ending.readFailure) {
-        reportFileFailure(fileName, race.isOpen(), ending.readFailure);
+    if (const std::error_code reason = race.failure()) {
+        const std::string name = shellQuoted(fileName);
+        console::writeDiagnostic(
+            {race.isOpen() ? "cannot read" : "cannot open", " results file ", name, ": ", reason.message()});
         status = 1;
     }
     if (const std::error_code reason = console::failure()) {
-        console::writeDiagnostic({"cannot write transcript: ", reasonFor(reason)});
+        console::writeDiagnostic({"cannot write transcript: ", reason.message()});
         status = 1;
     }
     return status;
@@ -115,7 +70,6 @@ int runRaces(std::string_view fileName)
     try {
         return playAndReport(fileName);
     } catch (const std::bad_alloc&) {
-        // Not even the diagnostic could be built.
         console::writeDiagnostic({"out of memory"});
         return 1;
     }

@@ -12,11 +12,11 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace {
 
-// A diagnostic with its file name, race number and reason replaced by the words the manual
-// uses for them.
+// A diagnostic with its file name and reason replaced by the words the manual uses for them.
 std::string patternOf(std::string message)
 {
     if (message.ends_with('\n')) {
@@ -36,7 +36,7 @@ std::string patternOf(std::string message)
     if (name != std::string::npos) {
         message.replace(name + file.size(), reason - name - file.size(), "name");
     }
-    return std::regex_replace(message, std::regex{"race [0-9]+: "}, "race number: ");
+    return message;
 }
 
 // The messages listed in the manual's DIAGNOSTICS, as tagged paragraphs in bold and italic.
@@ -72,14 +72,14 @@ std::set<std::string> programMessages()
     return messages;
 }
 
-// The messages for memory running out, which the reliability tests bring about under limits of
+// The message for memory running out, which the reliability tests bring about under limits of
 // the address space.
-const std::set<std::string> memoryMessages{"race: cannot finish race number: reason", "race: out of memory"};
+constexpr std::string_view memoryMessage = "race: out of memory";
 
 TEST(ManualPage, ListsExactlyTheMessagesTheProgramWrites)
 {
     std::set<std::string> written = programMessages();
-    written.insert(memoryMessages.begin(), memoryMessages.end());
+    written.emplace(memoryMessage);
 
     EXPECT_EQ(manualMessages(), written);
 }

@@ -135,21 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
                       3,
                       "Molasses\nTurtlePower\nRunsLikeACow\nGreasedLightning\n"}));
 
-// The transcript of each race the rules give for these words, in order.
-std::vector<std::string> racesOf(const std::vector<std::string>& words)
-{
-    std::vector<std::string> races;
-    std::string results;
-    std::string before;
-    for (const std::string& word : words) {
-        results.append(word).append("\n");
-        std::string transcript = expectedTranscript(results);
-        races.push_back(transcript.substr(before.size()));
-        before = std::move(transcript);
-    }
-    return races;
-}
-
 // Exit status 127: the child could not exec the program, or the loader could not map it.
 bool started(const Outcome& outcome)
 {
@@ -169,24 +154,20 @@ constexpr std::size_t limitStep = std::size_t{128} << 10U;
 
 // Words of growing length, so that as the address space allowed grows, memory runs out first
 // while a word is read, then while its race is played, and then not at all.
-TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheRacesBeforeAndOneTrueDiagnostic)
+TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheTranscriptSoFarAndOneLine)
 {
     if (sanitized) {
         GTEST_SKIP() << sanitizersReserveTooMuch;
     }
-    const std::vector<std::string> words{"Molasses", std::string(1'000'000, 'M'), std::string(4'000'000, 'T'),
-                                         "Thunder"};
-    const std::vector<std::string> races = racesOf(words);
+    const std::string results =
+        "Molasses\n" + std::string(1'000'000, 'M') + "\n" + std::string(4'000'000, 'T') + "\nThunder\n";
+    const std::string transcript = expectedTranscript(results);
     const TempDir dir;
-    std::string results;
-    for (const std::string& word : words) {
-        results.append(word).append("\n");
-    }
     dir.write("growing.txt", results);
 
     int whole = 0;
-    int unreadable = 0;
-    int unfinished = 0;
+    int betweenRaces = 0;
+    int withinARace = 0;
     for (std::size_t limit = 4 * mebibyte; limit <= 24 * mebibyte; limit += limitStep) {
         const Outcome outcome =
             runProgram(raceProgram, {.args = {"growing.txt"}, .workingDir = dir.path(), .addressSpaceLimit = limit});
@@ -194,40 +175,32 @@ TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheRacesBeforeAndOneTrueDia
         ASSERT_FALSE(outcome.timedOut);
         ASSERT_EQ(outcome.signal, 0) << "the program was ended by a signal";
         if (!started(outcome)) {
-            ASSERT_EQ(whole + unreadable + unfinished, 0) << "the program started under a lower limit";
+            ASSERT_EQ(whole + betweenRaces + withinARace, 0) << "the program started under a lower limit";
             continue;
         }
 
-        // The whole races the transcript holds, and what it holds of the next.
-        std::size_t played = 0;
-        std::string_view rest = outcome.out;
-        while (played < races.size() && rest.starts_with(races[played])) {
-            rest.remove_prefix(races[played++].size());
-        }
-        if (played == races.size()) {
-            EXPECT_EQ(outcome.exitStatus, 0);
+        if (outcome.exitStatus == 0) {
+            const std::string difference = firstDifference(outcome.out, transcript);
+            EXPECT_TRUE(difference.empty()) << "the transcript departs from the rules at " << difference;
             EXPECT_EQ(outcome.err, "");
             ++whole;
-        } else if (rest.empty()) {
-            EXPECT_EQ(outcome.exitStatus, 1);
-            EXPECT_EQ(outcome.err, "race: cannot read results file 'growing.txt': Cannot allocate memory\n");
-            ++unreadable;
-        } else {
-            ASSERT_TRUE(races[played].starts_with(rest) && rest.starts_with("Winner: "))
-                << "the transcript goes on with something other than the next race";
-            EXPECT_EQ(outcome.exitStatus, 1);
-            EXPECT_EQ(outcome.err,
-                      "race: cannot finish race " + std::to_string(played + 1) + ": Cannot allocate memory\n");
-            ++unfinished;
+            continue;
         }
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(outcome.err, "race: out of memory\n");
+        ASSERT_TRUE(transcript.starts_with(outcome.out) && (outcome.out.empty() || outcome.out.ends_with('\n')))
+            << "the transcript is not the first lines of the whole one: " << firstDifference(outcome.out, transcript);
+        const bool atARaceStart = outcome.out.size() == transcript.size() ||
+                                  std::string_view{transcript}.substr(outcome.out.size()).starts_with("Winner: ");
+        ++(atARaceStart ? betweenRaces : withinARace);
     }
-    EXPECT_GT(unreadable, 0) << "no limit made reading a word fail";
-    EXPECT_GT(unfinished, 0) << "no limit left a race half-played";
+    EXPECT_GT(betweenRaces, 0) << "no limit stopped the run while a word was read";
+    EXPECT_GT(withinARace, 0) << "no limit stopped the run after a winner line";
     EXPECT_GT(whole, 0) << "no limit let the whole run through";
 }
 
-// Showing a long name takes four times its length; where not even that fits, a fixed message
-// says what happened. Under 4 MiB the C++ runtime may have no room left to raise the exception
+// Showing a long name takes four times its length; where that does not fit, the run is short
+// of memory like any other. Under 4 MiB the C++ runtime may have no room left to raise the exception
 // at all, and that alone may end the program.
 TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
 {
