@@ -14,17 +14,15 @@
 
 namespace {
 
-// Standard output, which the whole process shares, has failed for this reason once a write
-// to it has.
+// Why standard output failed, for the whole process, which shares the one descriptor.
 std::error_code& outputFailure()
 {
     static std::error_code failure;
     return failure;
 }
 
-// Waits until the descriptor can take more; false, with errno set, if poll fails. Its flags
-// are left alone: the open file may be shared with other processes, one of which made it
-// non-blocking.
+// Waits until the descriptor can take more; false, with errno set, if poll fails. The flags
+// stay as they are: the process that made the shared open file non-blocking may rely on them.
 bool awaitWritable(int descriptor)
 {
     pollfd target{.fd = descriptor, .events = POLLOUT, .revents = 0};
@@ -36,11 +34,11 @@ bool awaitWritable(int descriptor)
     return true;
 }
 
-// Whether a write that returned written may be tried again, once the output can take more if
-// it was full; if not, errno says why. A write that moves nothing and reports nothing would be
-// tried again for ever, so it counts as an I/O error.
+// After a write that returned written, waits for room if the output was full; true if the
+// write may be tried again, false with errno set if not. A write that moves nothing and reports
+// nothing counts as an I/O error, or it would be tried again for ever.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a count share only a type.
-bool mayRetry(int descriptor, ssize_t written)
+bool awaitRetry(int descriptor, ssize_t written)
 {
     if (written == 0) {
         errno = EIO;
@@ -50,14 +48,14 @@ bool mayRetry(int descriptor, ssize_t written)
 }
 
 // Writes all of bytes, in one write(2) when the system takes them whole; false, with errno set,
-// if a write failed. Inline, since it runs for nearly every line of the transcript.
-inline bool writeBytes(int descriptor, std::string_view bytes)
+// if a write failed.
+bool writeBytes(int descriptor, std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
-        } else if (!mayRetry(descriptor, written)) {
+        } else if (!awaitRetry(descriptor, written)) {
             return false;
         }
     }
@@ -71,23 +69,21 @@ constexpr std::size_t mostParts = 8;
 bool writeParts(int descriptor, std::span<std::string_view> parts)
 {
     assert(parts.size() <= mostParts);
-    std::array<iovec, mostParts> vector{};
+    std::array<iovec, mostParts> buffers{};
     while (true) {
         std::size_t count = 0;
         for (const std::string_view part : parts) {
             if (!part.empty()) {
-                // writev only reads through iov_base, which is not const so that readv can
-                // share the type.
-                // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-                vector.at(count++) = {.iov_base = const_cast<char*>(part.data()), .iov_len = part.size()};
+                // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): writev only reads iov_base.
+                buffers.at(count++) = {.iov_base = const_cast<char*>(part.data()), .iov_len = part.size()};
             }
         }
         if (count == 0) {
             return true;
         }
-        const ssize_t written = ::writev(descriptor, vector.data(), static_cast<int>(count));
+        const ssize_t written = ::writev(descriptor, buffers.data(), static_cast<int>(count));
         if (written <= 0) {
-            if (!mayRetry(descriptor, written)) {
+            if (!awaitRetry(descriptor, written)) {
                 return false;
             }
             continue;
@@ -101,8 +97,8 @@ bool writeParts(int descriptor, std::span<std::string_view> parts)
     }
 }
 
-// Lines up to this long are joined in a buffer and written with write(2), which costs less than
-// gathering their parts; a longer line is gathered where it lies, so a huge winner is not copied.
+// Lines up to this long are joined and written with write(2), which costs less than gathering
+// their parts (bench/README.md); a longer line is gathered where it lies, uncopied.
 constexpr std::size_t joinedLength = 1024;
 
 }  // namespace
@@ -116,9 +112,7 @@ void console::writeLine(std::string_view first, std::string_view second)
     const std::size_t length = first.size() + second.size() + 1;
     bool written = false;
     if (length <= joinedLength) {
-        // Left uninitialized, since every line would pay for clearing it: only what is copied
-        // in is read.
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): only what is copied in is read.
         std::array<char, joinedLength> line;
         const std::span<char> rest = std::span{line}.subspan(first.copy(line.data(), first.size()));
         rest[second.copy(rest.data(), second.size())] = '\n';

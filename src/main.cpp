@@ -7,8 +7,8 @@
 int main(int argc, char* argv[])
 {
     const std::span args{argv, static_cast<std::size_t>(argc)};
-    // Further arguments are ignored. The name is not copied here, where running out of memory
-    // could not be reported.
+    // Further arguments are ignored. The name is not copied here, where a lack of memory could
+    // not be reported.
     const std::string_view fileName = args.size() > 1 ? args[1] : "race.txt";
     return runRaces(fileName);
 }

@@ -8,12 +8,11 @@
 
 namespace {
 
-// Space, and tab to carriage return, which are contiguous in ASCII: the classic locale's
-// whitespace, without asking any locale.
+// The classic locale's whitespace, without asking any locale: space, and tab to carriage
+// return, which are contiguous in ASCII.
 bool isSeparator(char byte)
 {
-    constexpr unsigned tabToCarriageReturn = '\r' - '\t';
-    return byte == ' ' || static_cast<unsigned char>(byte - '\t') <= tabToCarriageReturn;
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
 }
 
 // Where the run of whitespace (or of word bytes) that starts at from ends in bytes.
@@ -32,7 +31,7 @@ std::error_code lastSystemError()
 
 }  // namespace
 
-// open(2) is variadic for its mode argument; the block is left uninitialized on purpose.
+// open(2) is variadic for its mode argument, and the block is left uncleared.
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,cppcoreguidelines-pro-type-member-init)
 ResultsFile::ResultsFile(const std::string& path) : descriptor{::open(path.c_str(), O_RDONLY | O_CLOEXEC)}
 {

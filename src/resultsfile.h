@@ -5,38 +5,35 @@
 #include <string>
 #include <system_error>
 
-// The results file, read straight from its descriptor, which this object owns: opened for
-// reading only, read in blocks, split on the six classic whitespace bytes (space, tab, newline,
-// vertical tab, form feed, carriage return) whatever the locale, and closed on destruction.
-// A word is handed out only once the whitespace after it, or the end of the file, has arrived.
+/// The results file, read straight from a descriptor that this object owns and closes. Words
+/// are split on the six classic whitespace bytes whatever the locale, and a word is handed out
+/// only once the whitespace after it, or the end of the file, has arrived.
 class ResultsFile {
 public:
-    // Opens the file at path; the file is never created or written. If it cannot be opened,
-    // isOpen() is false, failure() says why and there are no words.
+    /// Opens the file at path for reading only. If it cannot be opened, isOpen() is false,
+    /// failure() says why and there are no words.
     explicit ResultsFile(const std::string& path);
     ResultsFile(const ResultsFile&) = delete;
     ResultsFile& operator=(const ResultsFile&) = delete;
-    ResultsFile(ResultsFile&&) = delete;
-    ResultsFile& operator=(ResultsFile&&) = delete;
     ~ResultsFile();
 
-    // Puts the next word into word and returns true. Returns false once the file has ended or
-    // failed, and for good after that, leaving word as it was: a word cut short by a failure is
-    // dropped. Throws std::bad_alloc if a word does not fit in memory.
+    /// Puts the next word into word and returns true. Once the file has ended or failed,
+    /// returns false for good and leaves word as it was, so a word cut short by a failure is
+    /// dropped. Throws std::bad_alloc if a word does not fit in memory.
     bool nextWord(std::string& word);
 
     [[nodiscard]] bool isOpen() const;
 
-    // Why reading stopped short, with the errno of the very call that failed; empty while the
-    // file has not failed, including when it was read to its end.
+    /// Why reading stopped short, with the errno of the call that failed; empty if it has not,
+    /// or if the file was read to its end.
     [[nodiscard]] std::error_code failure() const;
 
-    // True if what is written to other would come back as results: it is open for writing on
-    // this very pipe or FIFO, or on this very regular file with part of it still unread.
+    /// True if what is written to other would come back as results: it is open for writing on
+    /// this very pipe or FIFO, or on this very regular file with part of it still unread.
     [[nodiscard]] bool wouldReadBack(int other) const;
 
 private:
-    // Reads the next block; false at the end of the file or on a failure.
+    /// Reads the next block; false at the end of the file or on a failure.
     bool refill();
 
     static constexpr std::size_t blockSize = std::size_t{64} << 10U;
@@ -49,7 +46,6 @@ private:
     // The unread bytes of the latest block are block[next, end).
     std::size_t next = 0;
     std::size_t end = 0;
-    // Not cleared, which would cost a short run more than all its reading: only the bytes a
-    // read has put there are looked at.
+    // Not cleared: that would touch every page of it on every run (bench/README.md).
     std::array<char, blockSize> block;
 };

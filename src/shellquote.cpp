@@ -10,29 +10,29 @@ constexpr unsigned char firstNonAscii = 0x80;
 constexpr unsigned char firstPrintable = 0x20;
 constexpr unsigned char deleteCharacter = 0x7F;
 
-// The well-formed UTF-8 sequences of two or more bytes, by their lead byte: their length and
-// the range of their second byte. Every later byte is a continuation byte. Leaving out what is
-// not listed excludes overlong forms, surrogates and code points past U+10FFFF.
-struct SequenceForm {
-    unsigned char leadLow;
-    unsigned char leadHigh;
+// The lead bytes of well-formed UTF-8 sequences of two or more bytes, with the length of their
+// sequence and the range of its second byte; every later byte is a continuation byte. Leaving
+// out what is not listed excludes overlong forms, surrogates and code points past U+10FFFF.
+struct LeadByteRange {
+    unsigned char first;
+    unsigned char last;
     std::size_t length;
-    unsigned char secondLow;
-    unsigned char secondHigh;
+    unsigned char secondFirst;
+    unsigned char secondLast;
 };
 
-constexpr unsigned char continuationLow = 0x80;
-constexpr unsigned char continuationHigh = 0xBF;
+constexpr unsigned char continuationFirst = 0x80;
+constexpr unsigned char continuationLast = 0xBF;
 
-constexpr std::array<SequenceForm, 8> sequenceForms{{
-    {0xC2, 0xDF, 2, continuationLow, continuationHigh},
-    {0xE0, 0xE0, 3, 0xA0, continuationHigh},
-    {0xE1, 0xEC, 3, continuationLow, continuationHigh},
-    {0xED, 0xED, 3, continuationLow, 0x9F},
-    {0xEE, 0xEF, 3, continuationLow, continuationHigh},
-    {0xF0, 0xF0, 4, 0x90, continuationHigh},
-    {0xF1, 0xF3, 4, continuationLow, continuationHigh},
-    {0xF4, 0xF4, 4, continuationLow, 0x8F},
+constexpr std::array<LeadByteRange, 8> leadBytes{{
+    {0xC2, 0xDF, 2, continuationFirst, continuationLast},
+    {0xE0, 0xE0, 3, 0xA0, continuationLast},
+    {0xE1, 0xEC, 3, continuationFirst, continuationLast},
+    {0xED, 0xED, 3, continuationFirst, 0x9F},
+    {0xEE, 0xEF, 3, continuationFirst, continuationLast},
+    {0xF0, 0xF0, 4, 0x90, continuationLast},
+    {0xF1, 0xF3, 4, continuationFirst, continuationLast},
+    {0xF4, 0xF4, 4, continuationFirst, 0x8F},
 }};
 
 // The code points past ASCII that are written as escapes, though well-formed: the C1 controls
@@ -77,19 +77,20 @@ std::size_t utf8SequenceLength(std::string_view bytes)
     if (lead < firstNonAscii) {
         return 1;
     }
-    for (const SequenceForm& form : sequenceForms) {
-        if (lead < form.leadLow || lead > form.leadHigh) {
+    for (const LeadByteRange& range : leadBytes) {
+        if (lead < range.first || lead > range.last) {
             continue;
         }
-        if (bytes.size() < form.length || byteAt(bytes, 1) < form.secondLow || byteAt(bytes, 1) > form.secondHigh) {
+        if (bytes.size() < range.length || byteAt(bytes, 1) < range.secondFirst ||
+            byteAt(bytes, 1) > range.secondLast) {
             return 0;
         }
-        for (std::size_t i = 2; i < form.length; ++i) {
-            if (byteAt(bytes, i) < continuationLow || byteAt(bytes, i) > continuationHigh) {
+        for (std::size_t i = 2; i < range.length; ++i) {
+            if (byteAt(bytes, i) < continuationFirst || byteAt(bytes, i) > continuationLast) {
                 return 0;
             }
         }
-        return form.length;
+        return range.length;
     }
     return 0;
 }

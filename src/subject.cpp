@@ -13,8 +13,6 @@ public:
     explicit PassInProgress(bool& flag) : notifying{flag} { flag = true; }
     PassInProgress(const PassInProgress&) = delete;
     PassInProgress& operator=(const PassInProgress&) = delete;
-    PassInProgress(PassInProgress&&) = delete;
-    PassInProgress& operator=(PassInProgress&&) = delete;
     ~PassInProgress() { notifying = false; }
 
 private:

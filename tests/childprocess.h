@@ -52,8 +52,6 @@ public:
     ChildProcess(const std::filesystem::path& program, const Launch& launch);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    ChildProcess(ChildProcess&&) = delete;
-    ChildProcess& operator=(ChildProcess&&) = delete;
     ~ChildProcess();
 
     void writeInput(std::string_view text);

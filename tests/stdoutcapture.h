@@ -11,8 +11,6 @@ public:
     StdoutCapture();
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
-    StdoutCapture(StdoutCapture&&) = delete;
-    StdoutCapture& operator=(StdoutCapture&&) = delete;
     ~StdoutCapture();
 
     // What was written since the last call, or since the capture began.

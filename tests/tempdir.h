@@ -10,8 +10,6 @@ public:
     TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&&) = delete;
-    TempDir& operator=(TempDir&&) = delete;
     ~TempDir();
 
     [[nodiscard]] const std::filesystem::path& path() const;
