@@ -196,6 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
                         1,
                         sevenWords,
                         "old\n"},
+        // Opening /dev/stdin opens the file anew, at its start.
+        RedirectionCase{{"the results file as standard input, after the shell has read a line of it"},
+                        R"({ read -r word; exec "$0" /dev/stdin > old.txt; } < seven.txt)",
+                        "",
+                        0,
+                        sevenWords,
+                        firstRaces(7)},
         RedirectionCase{{"appending to another file"},
                         R"(exec "$0" seven.txt >> old.txt)",
                         "",
@@ -286,6 +293,21 @@ TEST(RaceProgramStreams, LeavesTheResultsFileAloneWhenStandardOutputIsClosed)
 
     expectOutcome(outcome, "", "race: cannot write transcript: Bad file descriptor\n", 1);
     EXPECT_EQ(readBytes(results), sevenWords);
+}
+
+TEST(RaceProgramStreams, EndsOnSigxfszAtAFileSizeLimitWithTheLastLineIncomplete)
+{
+    const TempDir dir;
+    dir.write("seven.txt", sevenWords);
+    const std::size_t limit = firstRaces(1).size() + 3;
+
+    const Outcome outcome =
+        runProgram("/bin/bash", {.args = {"-c", R"(exec "$0" seven.txt > out.txt)", raceProgram.string()},
+                                 .workingDir = dir.path(),
+                                 .fileSizeLimit = limit});
+
+    EXPECT_EQ(outcome.signal, SIGXFSZ);
+    EXPECT_EQ(readBytes(dir.path() / "out.txt"), firstRaces(7).substr(0, limit));
 }
 
 TEST(RaceProgramStreams, EndsOnSigpipeWhenTheReaderHasGone)

@@ -349,8 +349,10 @@ struct WriteFailureCase : tables::Described {
     std::string results;
     // The lines of the transcript written before the write that fails.
     std::size_t linesStanding;
-    // Whether every write moves a single byte, so that each line takes one write per byte.
+    // Whether every write moves a single byte, so that each line takes one write per byte,
+    // and how many bytes of the next line are written before the failure.
     bool oneByteWrites;
+    std::size_t partOfNextLine;
     std::string error;  // as FAULT_WRITE_ERROR takes it
     std::string reason;
 };
@@ -367,6 +369,7 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
     for (std::size_t line = 0; line < c.linesStanding; ++line) {
         standing = transcript.find('\n', standing) + 1;
     }
+    standing += c.partOfNextLine;
     const std::size_t writesBefore = c.oneByteWrites ? standing : c.linesStanding;
     std::vector<std::string> faults{"FAULT_WRITE_FAIL_AT=" + std::to_string(writesBefore + 1),
                                     "FAULT_WRITE_ERROR=" + c.error};
@@ -386,29 +389,40 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
 
 INSTANTIATE_TEST_SUITE_P(
     PartWay, RaceProgramWriteFailure,
-    testing::Values(WriteFailureCase{{"the first line"}, sevenWords, 0, false, "EIO", "Input/output error"},
+    testing::Values(WriteFailureCase{{"the first line"}, sevenWords, 0, false, 0, "EIO", "Input/output error"},
                     WriteFailureCase{{"a verdict of the second race, on a full disk"},
                                      sevenWords,
                                      5,
                                      false,
+                                     0,
                                      "ENOSPC",
                                      "No space left on device"},
                     WriteFailureCase{{"the winner line of the third race, after short writes"},
                                      sevenWords,
                                      8,
                                      true,
+                                     0,
                                      "EIO",
                                      "Input/output error"},
+                    WriteFailureCase{{"part-way through a verdict of the third race, on a full disk"},
+                                     sevenWords,
+                                     9,
+                                     true,
+                                     3,
+                                     "ENOSPC",
+                                     "No space left on device"},
                     WriteFailureCase{{"a short line's write that moves nothing and reports no error"},
                                      sevenWords,
                                      2,
                                      false,
+                                     0,
                                      "none",
                                      "Input/output error"},
                     WriteFailureCase{{"a long line's writev that moves nothing and reports no error"},
                                      "Molasses\n" + std::string(2 * longestJoined, 'L') + "\nThunder\n",
                                      4,
                                      false,
+                                     0,
                                      "none",
                                      "Input/output error"}));
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +60,19 @@ TEST(ResultsFileReadBack, SeesAPipeThatIsBothResultsAndOutput)
 
     EXPECT_TRUE(results.wouldReadBack(writingEnd.get()));
     EXPECT_FALSE(results.wouldReadBack(elsewhere.get()));
+}
+
+TEST(ResultsFile, CannotOpenASocket)
+{
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+    const OpenDescriptor one{ends[0]};
+    const OpenDescriptor other{ends[1]};
+
+    const ResultsFile results{"/proc/self/fd/" + std::to_string(one.get())};
+
+    EXPECT_FALSE(results.isOpen());
+    EXPECT_EQ(results.failure(), std::make_error_code(std::errc::no_such_device_or_address));
 }
 
 TEST(ResultsFileReadBack, SeesARegularFileOnlyWhilePartOfItIsUnread)
