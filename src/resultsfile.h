@@ -46,6 +46,7 @@ private:
     // The unread bytes of the latest block are block[next, end).
     std::size_t next = 0;
     std::size_t end = 0;
-    // Not cleared: that would touch every page of it on every run (bench/README.md).
+    // Not cleared, which would cost every run page faults that its reads never need
+    // (bench/README.md).
     std::array<char, blockSize> block;
 };

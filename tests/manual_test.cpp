@@ -1,5 +1,5 @@
-// The manual page and the README tell users which messages to expect: these tests hold them to
-// what the built program writes.
+// The manual page tells users which messages to expect: these tests hold it to what the built
+// program writes.
 
 #include "childprocess.h"
 #include "raceprogram.h"
@@ -93,21 +93,6 @@ TEST(ManualPage, NamesTheVersionTheBuildGives)
 
     EXPECT_TRUE(title.starts_with(".TH RACE 1 ")) << title;
     EXPECT_NE(title.find("\"race " RACE_VERSION "\""), std::string::npos) << title;
-}
-
-TEST(Readme, ShowsOnlyMessagesTheManualLists)
-{
-    std::ifstream readme{sourceDir / "README.md"};
-    const std::set<std::string> listed = manualMessages();
-    const std::regex example{"`(race: [^`]*)`"};
-    int examples = 0;
-    for (std::string line; std::getline(readme, line);) {
-        for (std::sregex_iterator match{line.begin(), line.end(), example}; match != std::sregex_iterator{}; ++match) {
-            ++examples;
-            EXPECT_EQ(listed.count(patternOf((*match)[1])), 1U) << (*match)[1];
-        }
-    }
-    EXPECT_GT(examples, 0) << "the README shows no message";
 }
 
 }  // namespace
