@@ -19,7 +19,8 @@ namespace {
 constexpr std::int64_t lateBettorJoins = 2;
 constexpr std::int64_t lateBettorLeaves = 5;
 
-// Plays the races until the results run out or the transcript can no longer be written.
+// Plays the races until the results run out, or the transcript can no longer be written: reading
+// on then would only let a writer that keeps the results pipe open hold the program.
 void playRaces(HorseRace& race)
 {
     // Declared after the race, so destroyed before it, each detaching itself.

@@ -180,9 +180,7 @@ TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheTranscriptSoFarAndOneLin
         }
 
         if (outcome.exitStatus == 0) {
-            const std::string difference = firstDifference(outcome.out, transcript);
-            EXPECT_TRUE(difference.empty()) << "the transcript departs from the rules at " << difference;
-            EXPECT_EQ(outcome.err, "");
+            expectCompleteRun(outcome, results);
             ++whole;
             continue;
         }
