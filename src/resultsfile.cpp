@@ -111,7 +111,7 @@ bool ResultsFile::wouldReadBack(int other) const
         ::fstat(other, &output) != 0 || results.st_dev != output.st_dev || results.st_ino != output.st_ino) {
         return false;
     }
-    // A terminal shows what it is given rather than reading it back.
+    // What goes into a pipe comes out of it; a terminal shows what it is given instead.
     if (S_ISFIFO(results.st_mode)) {
         return true;
     }

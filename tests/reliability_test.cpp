@@ -198,8 +198,8 @@ TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheTranscriptSoFarAndOneLin
 }
 
 // Showing a long name takes four times its length; where that does not fit, the run is short
-// of memory like any other. Under 4 MiB the C++ runtime may have no room left to raise the exception
-// at all, and that alone may end the program.
+// of memory like any other. Under 4 MiB the C++ runtime may have no room left to raise the
+// exception at all, and that alone may end the program.
 TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
 {
     if (sanitized) {
