@@ -108,7 +108,15 @@ bool ResultsFile::wouldReadBack(int other) const
     struct stat results {};
     struct stat output {};
     if (descriptor < 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(descriptor, &results) != 0 ||
-        ::fstat(other, &output) != 0 || results.st_dev != output.st_dev || results.st_ino != output.st_ino) {
+        ::fstat(other, &output) != 0) {
+        return false;
+    }
+    // A block device may have many nodes, all of which reach the device they name, and its
+    // size reads as 0, so any part of it may still be unread.
+    if (S_ISBLK(results.st_mode)) {
+        return S_ISBLK(output.st_mode) && results.st_rdev == output.st_rdev;
+    }
+    if (results.st_dev != output.st_dev || results.st_ino != output.st_ino) {
         return false;
     }
     // What goes into a pipe comes out of it; a terminal shows what it is given instead.

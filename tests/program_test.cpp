@@ -4,13 +4,17 @@
 #include "raceprogram.h"
 #include "tablerow.h"
 #include "tempdir.h"
+#include "transcriptmodel.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -215,6 +219,136 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectionCase{{"writing over the results file"}, R"(exec "$0" seven.txt > seven.txt)", "", 0, "", "old\n"},
         RedirectionCase{
             {"/dev/null as results and output"}, R"(exec "$0" /dev/null > /dev/null)", "", 0, sevenWords, "old\n"}));
+
+// A loop device on a small sparse file holding the given results, detached again when the
+// object goes away; path() is empty, and why() says why, where none could be attached.
+class LoopDevice {
+public:
+    LoopDevice(const TempDir& dir, const std::string& name, const std::string& results)
+    {
+        const auto image = dir.write(name, results);
+        std::filesystem::resize_file(image, imageSize);
+        if (::geteuid() != 0) {
+            reason = "only root may attach a loop device";
+            return;
+        }
+        const Outcome attached =
+            runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --find --show "$0")", image.string()}});
+        if (attached.exitStatus != 0 || !attached.out.ends_with('\n')) {
+            reason = "losetup could not attach a loop device: " + attached.err;
+            return;
+        }
+        device = attached.out.substr(0, attached.out.size() - 1);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    ~LoopDevice()
+    {
+        if (!device.empty()) {
+            (void)runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --detach "$0")", device}});
+        }
+    }
+
+    [[nodiscard]] const std::string& path() const { return device; }
+    [[nodiscard]] const std::string& why() const { return reason; }
+
+    // What the device holds now, read through its node.
+    [[nodiscard]] std::string bytes() const { return readBytes(device).substr(0, imageSize); }
+
+    static constexpr std::size_t imageSize = std::size_t{64} << 10U;
+
+private:
+    std::string device;
+    std::string reason;
+};
+
+// How a block device is given to the program as its results and its output.
+struct DeviceCase : tables::Described {
+    // Run by bash with $0 the program, $1 the results device, $2 another node of the same device
+    // and $3 another device.
+    std::string command;
+    bool refused;
+};
+
+class RaceProgramBlockDevices : public testing::TestWithParam<DeviceCase> {};
+
+// The results padded with newlines to the size of the device, so that the rest of it holds no
+// word.
+TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryDeviceOfTheResults)
+{
+    const DeviceCase& c = GetParam();
+    const TempDir dir;
+    const std::string results = sevenWords + std::string(LoopDevice::imageSize - sevenWords.size(), '\n');
+    const LoopDevice device{dir, "results.img", results};
+    const LoopDevice other{dir, "other.img", ""};
+    if (device.path().empty() || other.path().empty()) {
+        GTEST_SKIP() << device.why() << other.why();
+    }
+    struct stat node {};
+    ASSERT_EQ(::stat(device.path().c_str(), &node), 0);
+    const auto secondNode = dir.path() / "second-node";
+    ASSERT_EQ(::mknod(secondNode.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+
+    const Outcome outcome = runProgram(
+        "/bin/bash", {.args = {"-c", c.command, raceProgram.string(), device.path(), secondNode.string(), other.path()},
+                      .workingDir = dir.path()});
+
+    const std::string written = other.bytes();
+    if (c.refused) {
+        expectOutcome(outcome, "", "race: results file '" + device.path() + "' is also standard output\n", 1);
+        EXPECT_EQ(written.find_first_not_of('\0'), std::string::npos) << "the other device was written to";
+    } else {
+        expectOutcome(outcome, "", "", 0);
+        EXPECT_EQ(written.substr(0, firstRaces(7).size()), firstRaces(7));
+    }
+    // Compared without gtest's diff of two whole devices, which would take all the memory there is.
+    const std::string left = device.bytes();
+    EXPECT_TRUE(left == results) << "the results device was written to, at " << firstDifference(left, results);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsRoot, RaceProgramBlockDevices,
+    testing::Values(DeviceCase{{"the device opened for reading and writing"}, R"(exec "$0" "$1" 1<> "$1")", true},
+                    DeviceCase{{"the device appended to"}, R"(exec "$0" "$1" >> "$1")", true},
+                    DeviceCase{{"another node of the same device"}, R"(exec "$0" "$1" 1<> "$2")", true},
+                    DeviceCase{{"another device"}, R"(exec "$0" "$1" 1<> "$3")", false}));
+
+// Two fresh tmpfs mounts number their first files alike: only the device tells them apart.
+TEST(RaceProgramRedirections, PlayResultsAndOutputOnTwoFileSystemsThatShareAnInodeNumber)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may mount file systems";
+    }
+    const TempDir dir;
+    dir.write("seven.txt", sevenWords);
+    const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
+    if (unshared.exitStatus != 0) {
+        GTEST_SKIP() << "no private mount namespace to be had: " << unshared.err;
+    }
+    // The mounts go with the namespace, so the script shows what the output file holds.
+    const std::string script = R"script(set -e
+mkdir a b
+mount -t tmpfs results a
+mount -t tmpfs output b
+cp seven.txt a/results
+: > b/out
+if [ "$(stat -c %i a/results)" != "$(stat -c %i b/out)" ]; then
+    echo "the two files have different inode numbers" >&2
+    exit 2
+fi
+status=0
+"$0" a/results >> b/out || status=$?
+cat b/out
+exit $status
+)script";
+
+    const Outcome outcome =
+        runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\"",
+                                          raceProgram.string(), script},
+                                 .workingDir = dir.path()});
+
+    expectOutcome(outcome, firstRaces(7), "", 0);
+}
 
 // Permissions mean nothing to root, so these run as an ordinary user: the program and the
 // results file are put where that user can reach them.
