@@ -24,6 +24,12 @@ std::size_t skip(std::string_view bytes, std::size_t from, bool whitespace)
     return from;
 }
 
+int openForReading(const std::string& path)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic for its mode argument.
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 std::error_code lastSystemError()
 {
     return {errno, std::generic_category()};
@@ -31,9 +37,8 @@ std::error_code lastSystemError()
 
 }  // namespace
 
-// open(2) is variadic for its mode argument, and the block is left uncleared.
-// NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,cppcoreguidelines-pro-type-member-init)
-ResultsFile::ResultsFile(const std::string& path) : descriptor{::open(path.c_str(), O_RDONLY | O_CLOEXEC)}
+ResultsFile::ResultsFile(const std::string& path)
+    : block{new std::array<char, blockSize>}, descriptor{openForReading(path)}
 {
     if (descriptor < 0) {
         error = lastSystemError();
@@ -51,7 +56,7 @@ ResultsFile::~ResultsFile()
 bool ResultsFile::refill()
 {
     while (!ended) {
-        const ssize_t got = ::read(descriptor, block.data(), block.size());
+        const ssize_t got = ::read(descriptor, block->data(), block->size());
         if (got > 0) {
             next = 0;
             end = static_cast<std::size_t>(got);
@@ -71,7 +76,7 @@ bool ResultsFile::nextWord(std::string& word)
 {
     pending.clear();
     while (next < end || refill()) {
-        const std::string_view unread{block.data(), end};
+        const std::string_view unread{block->data(), end};
         const std::size_t start = pending.empty() ? skip(unread, next, true) : next;
         const std::size_t stop = skip(unread, start, false);
         next = stop;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -11,7 +12,8 @@
 class ResultsFile {
 public:
     /// Opens the file at path for reading only. If it cannot be opened, isOpen() is false,
-    /// failure() says why and there are no words.
+    /// failure() says why and there are no words. Throws std::bad_alloc if the read block does
+    /// not fit in memory.
     explicit ResultsFile(const std::string& path);
     ResultsFile(const ResultsFile&) = delete;
     ResultsFile& operator=(const ResultsFile&) = delete;
@@ -39,6 +41,10 @@ private:
 
     static constexpr std::size_t blockSize = std::size_t{64} << 10U;
 
+    // Made before the file is opened, so that a lack of memory leaves nothing open. On the
+    // heap, so that a small stack will do, and not cleared, which would cost every run page
+    // faults that its reads never need (bench/README.md).
+    std::unique_ptr<std::array<char, blockSize>> block;
     int descriptor;
     bool ended = false;
     std::error_code error;
@@ -47,7 +53,4 @@ private:
     // The unread bytes of the latest block are block[next, end).
     std::size_t next = 0;
     std::size_t end = 0;
-    // Not cleared, which would cost every run page faults that its reads never need
-    // (bench/README.md).
-    std::array<char, blockSize> block;
 };

@@ -38,12 +38,14 @@ std::array<int, 2> makePipe()
     ::_exit(127);
 }
 
-// The parent's environment with the launch's variables put over it, as NAME=value entries.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& changes)
+// The parent's environment, unless the launch asks for a bare one, with the launch's variables
+// put over it, as NAME=value entries.
+std::vector<std::string> childEnvironment(const Launch& launch)
 {
+    const std::vector<std::string>& changes = launch.environment;
     std::vector<std::string> entries;
     const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
-    for (char** entry = environ; *entry != nullptr; ++entry) {
+    for (char** entry = environ; !launch.bareEnvironment && *entry != nullptr; ++entry) {
         const std::string existing{*entry};
         const bool replaced = std::any_of(changes.begin(), changes.end(),
                                           [&](const std::string& c) { return name(c) == name(existing); });
@@ -102,7 +104,8 @@ struct Prepared {
         }
     }
     for (const auto& [resource, most] :
-         {std::pair{RLIMIT_AS, launch.addressSpaceLimit}, std::pair{RLIMIT_FSIZE, launch.fileSizeLimit}}) {
+         {std::pair{RLIMIT_AS, launch.addressSpaceLimit}, std::pair{RLIMIT_FSIZE, launch.fileSizeLimit},
+          std::pair{RLIMIT_STACK, launch.stackLimit}}) {
         const rlimit limit{.rlim_cur = most, .rlim_max = most};
         if (most != 0 && ::setrlimit(resource, &limit) != 0) {
             fail("child: setrlimit");
@@ -130,7 +133,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
     std::vector<std::string> words{programPath};
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     const std::vector<char*> argv = pointersTo(words);
-    std::vector<std::string> variables = childEnvironment(launch.environment);
+    std::vector<std::string> variables = childEnvironment(launch);
     const std::vector<char*> envp = pointersTo(variables);
     const std::string workingDir = launch.workingDir.string();
 

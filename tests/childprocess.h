@@ -28,8 +28,15 @@ struct Launch {
     bool unprivileged = false;
     // Added to the child's environment, as NAME=value, over any variable of the same name.
     std::vector<std::string> environment{};
+    // Whether the child gets only the variables above, and none of the parent's, whose size
+    // would otherwise count against a stack limit.
+    bool bareEnvironment = false;
     // The most address space the child may map, in bytes; 0 for no limit.
     std::size_t addressSpaceLimit = 0;
+    // The most stack the child may use, in bytes, its arguments and environment included; 0 for
+    // the parent's limit.
+    std::size_t stackLimit = 0;
+
     // The largest file the child may write, in bytes; 0 for no limit.
     std::size_t fileSizeLimit = 0;
     // How long the parent pauses after each read of the child's output, as a slow reader does.

@@ -89,6 +89,8 @@ struct RunCase : tables::Described {
     std::string out;
     std::string err;
     int exitStatus;
+    // The most stack the program may use, in bytes, with a bare environment; 0 for no limit.
+    std::size_t stackLimit = 0;
 };
 
 // Each case runs in a fresh directory holding seven.txt (the seven-word example), one.txt
@@ -98,6 +100,9 @@ class RaceProgramRuns : public testing::TestWithParam<RunCase> {};
 TEST_P(RaceProgramRuns, WritesTheExpectedTranscriptErrorsAndStatus)
 {
     const RunCase& c = GetParam();
+    if (sanitized && c.stackLimit != 0) {
+        GTEST_SKIP() << "the sanitizers' runtime needs far more stack than the program";
+    }
     const TempDir dir;
     dir.write("seven.txt", sevenWords);
     dir.write("one.txt", "Thunder");
@@ -105,12 +110,18 @@ TEST_P(RaceProgramRuns, WritesTheExpectedTranscriptErrorsAndStatus)
     dir.write("blank.txt", " \r\n\t\n");
     std::filesystem::create_directory(dir.path() / "stable");
 
-    const Outcome outcome = runProgram(raceProgram, {.args = c.args, .workingDir = dir.path()});
+    const Outcome outcome = runProgram(
+        raceProgram,
+        {.args = c.args, .workingDir = dir.path(), .bareEnvironment = c.stackLimit != 0, .stackLimit = c.stackLimit});
 
     expectOutcome(outcome, c.out, c.err, c.exitStatus);
 }
 
 const std::string oneRace = "Winner: Thunder\nZibbo loses.\nKep loses.\nTrunx loses.\n";
+
+// As little as cat needs: the program keeps its buffers off the stack, and the loader uses the
+// most of it.
+constexpr std::size_t smallStack = std::size_t{16} << 10U;
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, RaceProgramRuns,
@@ -130,7 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "race: cannot open results file 'missing.txt': No such file or directory\n",
                 1},
         RunCase{{"the empty path"}, {""}, "", "race: cannot open results file '': No such file or directory\n", 1},
-        RunCase{{"a directory"}, {"stable"}, "", "race: cannot read results file 'stable': Is a directory\n", 1}));
+        RunCase{{"a directory"}, {"stable"}, "", "race: cannot read results file 'stable': Is a directory\n", 1},
+        RunCase{{"the seven-word example on a 16 KiB stack"}, {"seven.txt"}, firstRaces(7), "", 0, smallStack},
+        RunCase{{"a missing file on a 16 KiB stack"},
+                {"missing.txt"},
+                "",
+                "race: cannot open results file 'missing.txt': No such file or directory\n",
+                1,
+                smallStack}));
 
 struct RedirectionCase : tables::Described {
     // Run by bash in a directory holding seven.txt and old.txt, with $0 the program; exec lets the

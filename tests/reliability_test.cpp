@@ -141,11 +141,6 @@ bool started(const Outcome& outcome)
     return outcome.exitStatus != 127;
 }
 
-#ifdef RACE_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 constexpr std::string_view sanitizersReserveTooMuch =
     "AddressSanitizer reserves far more address space than any such limit allows";
 
