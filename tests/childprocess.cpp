@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -211,6 +212,20 @@ void ChildProcess::writeInput(std::string_view text)
 void ChildProcess::closeInput()
 {
     closeFd(inputFd);
+}
+
+bool ChildProcess::awaitInputTaken()
+{
+    constexpr std::chrono::milliseconds pause{1};
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int unread = 0;
+    while (::ioctl(inputFd, FIONREAD, &unread) == 0 && unread > 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    return unread == 0;
 }
 
 bool ChildProcess::pump(std::chrono::steady_clock::time_point until)

@@ -64,6 +64,10 @@ public:
     void writeInput(std::string_view text);
     void closeInput();
 
+    // Waits until the child has read everything written to its standard input so far; false on
+    // the deadline.
+    bool awaitInputTaken();
+
     // Collects output until standard output so far ends with text; false on the deadline.
     bool awaitOutputEnding(std::string_view text);
 

@@ -11,6 +11,11 @@
  *   FAULT_LOG=FILE         appends a line to FILE for every write or writev to standard output,
  *                          "write N" (or "writev N") with the bytes it moved or "write error E"
  *                          with its errno, and "poll" for every poll
+ *   FAULT_TALLY=FILE       writes to FILE, when the program exits, how often each fault was
+ *                          injected into each call, a line "FAULT CALL N" for each: FAULT is
+ *                          interrupted, shortened (asked for more bytes than the setting
+ *                          lets through, and cut to that) or failed (the read error or the
+ *                          write failure above), and CALL is read, write, writev or poll
  * Unset, or 0 for the counts, means no such fault. The program must be single-threaded. */
 
 #define _GNU_SOURCE
@@ -29,6 +34,11 @@ typedef ssize_t (*WriteFunction)(int, const void*, size_t);
 typedef ssize_t (*WritevFunction)(int, const struct iovec*, int);
 typedef int (*PollFunction)(struct pollfd*, nfds_t, int);
 
+enum call { readCall, writeCall, writevCall, pollCall, callCount };
+enum fault { interruptedFault, shortenedFault, failedFault, faultCount };
+static const char* const callNames[callCount] = {"read", "write", "writev", "poll"};
+static const char* const faultNames[faultCount] = {"interrupted", "shortened", "failed"};
+
 static struct {
     int ready;
     size_t readMax;
@@ -39,6 +49,8 @@ static struct {
     unsigned long writeFailAt;
     int writeError; /* 0 for a write that moves nothing */
     int log;
+    const char* tally;
+    unsigned long injected[faultCount][callCount];
     unsigned long calls;
     unsigned long outputWrites;
     size_t bytesRead;
@@ -98,7 +110,29 @@ static void setUp(void)
     if (log != NULL) {
         faults.log = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
+    faults.tally = getenv("FAULT_TALLY");
     faults.ready = 1;
+}
+
+/* Read by the tests to see that each fault they asked for was injected at all. */
+__attribute__((destructor)) static void writeTally(void)
+{
+    if (!faults.ready || faults.tally == NULL) {
+        return;
+    }
+    const int fd = open(faults.tally, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    for (int fault = 0; fault < faultCount; ++fault) {
+        for (int call = 0; call < callCount; ++call) {
+            char line[64];
+            const int length = snprintf(line, sizeof line, "%s %s %lu\n", faultNames[fault], callNames[call],
+                                        faults.injected[fault][call]);
+            (void)!faults.write(fd, line, (size_t)length);
+        }
+    }
+    close(fd);
 }
 
 static void logLine(const char* text)
@@ -124,42 +158,49 @@ static ssize_t logWrite(const char* call, int fd, ssize_t result)
     return result;
 }
 
-static int interrupted(void)
+static int interrupted(enum call call)
 {
     if (faults.eintrEvery == 0 || ++faults.calls % faults.eintrEvery != 0) {
         return 0;
     }
+    ++faults.injected[interruptedFault][call];
     errno = EINTR;
     return 1;
 }
 
 /* True if this write to fd is the one that must fail; errno is then set, unless the failure
  * is a write that moves nothing. */
-static int failsNow(int fd)
+static int failsNow(enum call call, int fd)
 {
     if (fd != STDOUT_FILENO || faults.writeFailAt == 0 || ++faults.outputWrites != faults.writeFailAt) {
         return 0;
     }
+    ++faults.injected[failedFault][call];
     if (faults.writeError != 0) {
         errno = faults.writeError;
     }
     return 1;
 }
 
-static size_t shortened(size_t count, size_t most)
+static size_t shortened(enum call call, size_t count, size_t most)
 {
-    return most != 0 && count > most ? most : count;
+    if (most == 0 || count <= most) {
+        return count;
+    }
+    ++faults.injected[shortenedFault][call];
+    return most;
 }
 
 ssize_t read(int fd, void* buffer, size_t count)
 {
     setUp();
-    if (interrupted()) {
+    if (interrupted(readCall)) {
         return -1;
     }
-    count = shortened(count, faults.readMax);
+    count = shortened(readCall, count, faults.readMax);
     if (faults.eioSet) {
         if (faults.bytesRead >= faults.eioAfter) {
+            ++faults.injected[failedFault][readCall];
             errno = EIO;
             return -1;
         }
@@ -177,30 +218,34 @@ ssize_t read(int fd, void* buffer, size_t count)
 ssize_t write(int fd, const void* buffer, size_t count)
 {
     setUp();
-    if (interrupted()) {
+    if (interrupted(writeCall)) {
         return logWrite("write", fd, -1);
     }
-    if (failsNow(fd)) {
+    if (failsNow(writeCall, fd)) {
         return logWrite("write", fd, faults.writeError != 0 ? -1 : 0);
     }
-    return logWrite("write", fd, faults.write(fd, buffer, shortened(count, faults.writeMax)));
+    return logWrite("write", fd, faults.write(fd, buffer, shortened(writeCall, count, faults.writeMax)));
 }
 
 ssize_t writev(int fd, const struct iovec* parts, int count)
 {
     setUp();
-    if (interrupted()) {
+    if (interrupted(writevCall)) {
         return logWrite("writev", fd, -1);
     }
-    if (failsNow(fd)) {
+    if (failsNow(writevCall, fd)) {
         return logWrite("writev", fd, faults.writeError != 0 ? -1 : 0);
     }
     if (faults.writeMax != 0) {
-        /* A short write: part of the first part that has any bytes. */
+        /* A short write: part of the first part that has any bytes, at most writeMax of them. */
+        size_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            total += parts[i].iov_len;
+        }
         for (int i = 0; i < count; ++i) {
             if (parts[i].iov_len > 0) {
-                return logWrite("writev", fd,
-                                faults.write(fd, parts[i].iov_base, shortened(parts[i].iov_len, faults.writeMax)));
+                const size_t most = parts[i].iov_len < faults.writeMax ? parts[i].iov_len : faults.writeMax;
+                return logWrite("writev", fd, faults.write(fd, parts[i].iov_base, shortened(writevCall, total, most)));
             }
         }
     }
@@ -211,5 +256,5 @@ int poll(struct pollfd* fds, nfds_t count, int timeout)
 {
     setUp();
     logLine("poll\n");
-    return interrupted() ? -1 : faults.poll(fds, count, timeout);
+    return interrupted(pollCall) ? -1 : faults.poll(fds, count, timeout);
 }

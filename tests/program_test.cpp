@@ -424,6 +424,32 @@ TEST(RaceProgramStreams, WritesEachRaceWhileTheResultsAreStillArriving)
     expectOutcome(race.finish(), firstRaces(3), "", 0);
 }
 
+struct PiecesCase : tables::Described {
+    // Written one after another, each once the program has read the one before.
+    std::vector<std::string> pieces;
+};
+
+class RaceProgramPieces : public testing::TestWithParam<PiecesCase> {};
+
+TEST_P(RaceProgramPieces, JoinAWordThatArrivesInParts)
+{
+    ChildProcess race{raceProgram, {.args = {"/dev/stdin"}}};
+    std::string results;
+
+    for (const std::string& piece : GetParam().pieces) {
+        race.writeInput(piece);
+        results += piece;
+        ASSERT_TRUE(race.awaitInputTaken()) << "the program did not read " << piece;
+    }
+
+    expectOutcome(race.finish(), expectedTranscript(results), "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipe, RaceProgramPieces,
+                         testing::Values(PiecesCase{{"a word, then the space that ends it"},
+                                                    {"Molasses", " Thunder\n"}},
+                                         PiecesCase{{"words split in the middle"}, {"Molas", "ses Thun", "der\n"}}));
+
 TEST(RaceProgramStreams, ReportsATranscriptThatCannotBeWritten)
 {
     const TempDir dir;

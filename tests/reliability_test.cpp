@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -30,10 +31,16 @@ namespace {
 // writev(2).
 constexpr std::size_t longestJoined = 1024;
 
-// The environment that preloads the fault-injection library with the given FAULT_ settings.
-std::vector<std::string> withFaults(std::vector<std::string> settings)
+constexpr std::size_t mebibyte = std::size_t{1} << 20U;
+
+// The environment that preloads the fault-injection library with the given FAULT_ settings and,
+// if tally is given, has it say there which faults it injected.
+std::vector<std::string> withFaults(std::vector<std::string> settings, const std::filesystem::path& tally = {})
 {
     settings.emplace_back("LD_PRELOAD=" RACE_FAULT_INJECTION);
+    if (!tally.empty()) {
+        settings.push_back("FAULT_TALLY=" + tally.string());
+    }
 #ifdef RACE_SANITIZED
     // AddressSanitizer wants its runtime first among the libraries, before any preloaded one.
     settings.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -53,6 +60,23 @@ std::string manyResults(std::size_t words)
     return results;
 }
 
+// Checks that each fault, such as "interrupted read", was injected at least once: a fault that
+// never happened proves nothing of how the program meets it.
+void expectInjected(const std::filesystem::path& tally, const std::vector<std::string>& faults)
+{
+    std::map<std::string, unsigned long> injected;
+    std::istringstream lines{readBytes(tally)};
+    std::string fault;
+    std::string call;
+    unsigned long count = 0;
+    while (lines >> fault >> call >> count) {
+        injected[fault + " " + call] = count;
+    }
+    for (const std::string& expected : faults) {
+        EXPECT_GT(injected[expected], 0U) << "no " << expected << " was injected";
+    }
+}
+
 void expectCompleteRun(const Outcome& outcome, const std::string& results)
 {
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
@@ -64,31 +88,41 @@ void expectCompleteRun(const Outcome& outcome, const std::string& results)
 }
 
 struct FaultCase : tables::Described {
-    std::vector<std::string> faults;
+    std::vector<std::string> settings;
+    // The faults that the settings must bring about, as the library tallies them.
+    std::vector<std::string> injected;
 };
 
 class RaceProgramUnderFaults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(RaceProgramUnderFaults, WritesTheWholeTranscript)
 {
+    const FaultCase& c = GetParam();
     const TempDir dir;
     const std::string results = manyResults(2000);
     dir.write("results.txt", results);
+    const auto tally = dir.path() / "tally";
 
     const Outcome outcome = runProgram(
-        raceProgram, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults(GetParam().faults)});
+        raceProgram, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults(c.settings, tally)});
 
     expectCompleteRun(outcome, results);
+    expectInjected(tally, c.injected);
 }
 
 INSTANTIATE_TEST_SUITE_P(ShortAndInterruptedCalls, RaceProgramUnderFaults,
-                         testing::Values(FaultCase{{"reads of one byte"}, {"FAULT_READ_MAX=1"}},
-                                         FaultCase{{"writes of one byte"}, {"FAULT_WRITE_MAX=1"}},
+                         testing::Values(FaultCase{{"reads of one byte"}, {"FAULT_READ_MAX=1"}, {"shortened read"}},
+                                         FaultCase{{"writes of one byte"}, {"FAULT_WRITE_MAX=1"}, {"shortened write"}},
                                          FaultCase{{"writes of three bytes, reads of seven"},
-                                                   {"FAULT_WRITE_MAX=3", "FAULT_READ_MAX=7"}},
-                                         FaultCase{{"every other call interrupted"}, {"FAULT_EINTR_EVERY=2"}},
+                                                   {"FAULT_WRITE_MAX=3", "FAULT_READ_MAX=7"},
+                                                   {"shortened write", "shortened read"}},
+                                         FaultCase{{"every other call interrupted"},
+                                                   {"FAULT_EINTR_EVERY=2"},
+                                                   {"interrupted read", "interrupted write"}},
                                          FaultCase{{"every third call interrupted, and short reads and writes"},
-                                                   {"FAULT_EINTR_EVERY=3", "FAULT_READ_MAX=5", "FAULT_WRITE_MAX=2"}}));
+                                                   {"FAULT_EINTR_EVERY=3", "FAULT_READ_MAX=5", "FAULT_WRITE_MAX=2"},
+                                                   {"interrupted read", "interrupted write", "shortened read",
+                                                    "shortened write"}}));
 
 struct ReadErrorCase : tables::Described {
     // What of the seven-word results is read before every read fails.
@@ -106,19 +140,23 @@ TEST_P(RaceProgramReadError, KeepsTheRacesBeforeItAndReportsItOnce)
     ASSERT_TRUE(std::string_view{sevenWords}.starts_with(c.readBeforeError));
     const TempDir dir;
     dir.write("results.txt", sevenWords);
-    std::vector<std::string> faults{"FAULT_EIO_AFTER=" + std::to_string(c.readBeforeError.size())};
+    std::vector<std::string> settings{"FAULT_EIO_AFTER=" + std::to_string(c.readBeforeError.size())};
+    std::vector<std::string> injected{"failed read"};
     if (c.readMax != 0) {
-        faults.push_back("FAULT_READ_MAX=" + std::to_string(c.readMax));
+        settings.push_back("FAULT_READ_MAX=" + std::to_string(c.readMax));
+        injected.emplace_back("shortened read");
     }
+    const auto tally = dir.path() / "tally";
 
-    const Outcome outcome =
-        runProgram(raceProgram, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults(faults)});
+    const Outcome outcome = runProgram(
+        raceProgram, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults(settings, tally)});
 
     ASSERT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.out, expectedTranscript(c.standing));
     EXPECT_EQ(outcome.err, "race: cannot read results file 'results.txt': Input/output error\n");
     EXPECT_EQ(outcome.exitStatus, 1);
+    expectInjected(tally, injected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,7 +182,6 @@ bool started(const Outcome& outcome)
 constexpr std::string_view sanitizersReserveTooMuch =
     "AddressSanitizer reserves far more address space than any such limit allows";
 
-constexpr std::size_t mebibyte = std::size_t{1} << 20U;
 constexpr std::size_t limitStep = std::size_t{128} << 10U;
 
 // Words of growing length, so that as the address space allowed grows, memory runs out first
@@ -300,23 +337,27 @@ class RaceProgramNonBlockingOutput : public testing::TestWithParam<FaultCase> {}
 
 TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
 {
+    const FaultCase& c = GetParam();
     const TempDir dir;
     const std::string results = manyResults(3000);
     dir.write("results.txt", results);
+    const auto tally = dir.path() / "tally";
 
     const Outcome outcome = runProgram(raceProgram, {.args = {"results.txt"},
                                                      .workingDir = dir.path(),
                                                      .output = Output::nonBlocking,
-                                                     .environment = withFaults(GetParam().faults),
+                                                     .environment = withFaults(c.settings, tally),
                                                      .readerPause = std::chrono::milliseconds{1}});
 
     expectCompleteRun(outcome, results);
+    expectInjected(tally, c.injected);
 }
 
 INSTANTIATE_TEST_SUITE_P(SlowReader, RaceProgramNonBlockingOutput,
-                         testing::Values(FaultCase{{"and no other fault"}, {}},
+                         testing::Values(FaultCase{{"and no other fault"}, {}, {}},
                                          FaultCase{{"and every other call interrupted, waits too"},
-                                                   {"FAULT_EINTR_EVERY=2"}}));
+                                                   {"FAULT_EINTR_EVERY=2"},
+                                                   {"interrupted read", "interrupted write", "interrupted poll"}}));
 
 TEST(RaceProgramWrites, WaitsInPollForAFullOutputRatherThanTryingAgainAndAgain)
 {
@@ -358,18 +399,23 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
 {
     const WriteFailureCase& c = GetParam();
     const std::string transcript = expectedTranscript(c.results);
-    std::size_t standing = 0;
+    std::size_t nextLine = 0;
     for (std::size_t line = 0; line < c.linesStanding; ++line) {
-        standing = transcript.find('\n', standing) + 1;
+        nextLine = transcript.find('\n', nextLine) + 1;
     }
-    standing += c.partOfNextLine;
+    const std::size_t standing = nextLine + c.partOfNextLine;
     const std::size_t writesBefore = c.oneByteWrites ? standing : c.linesStanding;
-    std::vector<std::string> faults{"FAULT_WRITE_FAIL_AT=" + std::to_string(writesBefore + 1),
-                                    "FAULT_WRITE_ERROR=" + c.error};
+    std::vector<std::string> settings{"FAULT_WRITE_FAIL_AT=" + std::to_string(writesBefore + 1),
+                                      "FAULT_WRITE_ERROR=" + c.error};
+    const std::size_t failingLength = transcript.find('\n', nextLine) + 1 - nextLine;
+    std::vector<std::string> injected{failingLength <= longestJoined ? "failed write" : "failed writev"};
     if (c.oneByteWrites) {
-        faults.emplace_back("FAULT_WRITE_MAX=1");
+        settings.emplace_back("FAULT_WRITE_MAX=1");
+        injected.emplace_back("shortened write");
     }
-    ChildProcess race{raceProgram, {.args = {"/dev/stdin"}, .environment = withFaults(faults)}};
+    const TempDir dir;
+    const auto tally = dir.path() / "tally";
+    ChildProcess race{raceProgram, {.args = {"/dev/stdin"}, .environment = withFaults(settings, tally)}};
 
     race.writeInput(c.results);
     const Outcome outcome = race.awaitExit();
@@ -378,6 +424,7 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
     EXPECT_EQ(outcome.out, transcript.substr(0, standing));
     EXPECT_EQ(outcome.err, "race: cannot write transcript: " + c.reason + "\n");
     EXPECT_EQ(outcome.exitStatus, 1);
+    expectInjected(tally, injected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -419,8 +466,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      "none",
                                      "Input/output error"}));
 
+// What the name given to the program is: a missing file, a directory, or the results file with
+// standard output appended to it.
+enum class FileKind { missing, directory, alsoOutput };
+
 struct FileKindCase : tables::Described {
-    bool directory;
+    FileKind kind;
     std::string before;  // the diagnostic up to the name
     std::string after;   // and after it
 };
@@ -436,11 +487,19 @@ TEST_P(RaceProgramFileNames, ShowTheNameAsAShellWord)
 {
     const auto& [kind, name] = GetParam();
     const TempDir dir;
-    if (kind.directory) {
+    Launch launch{.args = {name.name}, .workingDir = dir.path()};
+    std::filesystem::path program = raceProgram;
+    if (kind.kind == FileKind::directory) {
         std::filesystem::create_directory(dir.path() / name.name);
+    } else if (kind.kind == FileKind::alsoOutput) {
+        dir.write(name.name, sevenWords);
+        program = "/bin/bash";
+        launch.args = {"-c", R"(exec "$0" "$1" >> "$1")", raceProgram.string(), name.name};
+        // A program that fed on its own transcript would otherwise fill the disk.
+        launch.fileSizeLimit = mebibyte;
     }
 
-    const Outcome outcome = runProgram(raceProgram, {.args = {name.name}, .workingDir = dir.path()});
+    const Outcome outcome = runProgram(program, launch);
 
     EXPECT_EQ(outcome.err, kind.before + name.shown + kind.after);
     EXPECT_EQ(outcome.exitStatus, 1);
@@ -448,16 +507,19 @@ TEST_P(RaceProgramFileNames, ShowTheNameAsAShellWord)
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, RaceProgramFileNames,
-    testing::Combine(testing::Values(
-                         FileKindCase{
-                             {"missing"}, false, "race: cannot open results file ", ": No such file or directory\n"},
-                         FileKindCase{{"a directory"}, true, "race: cannot read results file ", ": Is a directory\n"}),
-                     testing::Values(NameCase{{"a plain name"}, "x.txt", "'x.txt'"},
-                                     NameCase{{"one that would clear the screen and turn it red"},
-                                              "x\x1B[2J\x1B[31mred",
-                                              "'x'$'\\033''[2J'$'\\033''[31mred'"},
-                                     NameCase{{"one that would forge a second diagnostic"},
-                                              "a\nrace: cannot write transcript: Oops",
-                                              "'a'$'\\012''race: cannot write transcript: Oops'"})));
+    testing::Combine(
+        testing::Values(
+            FileKindCase{
+                {"missing"}, FileKind::missing, "race: cannot open results file ", ": No such file or directory\n"},
+            FileKindCase{{"a directory"}, FileKind::directory, "race: cannot read results file ", ": Is a directory\n"},
+            FileKindCase{
+                {"also standard output"}, FileKind::alsoOutput, "race: results file ", " is also standard output\n"}),
+        testing::Values(NameCase{{"a plain name"}, "x.txt", "'x.txt'"},
+                        NameCase{{"one that would clear the screen and turn it red"},
+                                 "x\x1B[2J\x1B[31mred",
+                                 "'x'$'\\033''[2J'$'\\033''[31mred'"},
+                        NameCase{{"one that would forge a second diagnostic"},
+                                 "a\nrace: cannot write transcript: Oops",
+                                 "'a'$'\\012''race: cannot write transcript: Oops'"})));
 
 }  // namespace

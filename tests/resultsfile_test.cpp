@@ -87,9 +87,49 @@ TEST(ResultsFileReadBack, SeesARegularFileOnlyWhilePartOfItIsUnread)
     EXPECT_TRUE(results.wouldReadBack(output.get()));
     EXPECT_FALSE(results.wouldReadBack(readOnly.get())) << "nothing is written through a read-only descriptor";
     std::string word;
+    ASSERT_TRUE(results.nextWord(word));
+    EXPECT_TRUE(results.wouldReadBack(output.get())) << "the file is read to its end, but Thunder is not played yet";
     while (results.nextWord(word)) {
     }
     EXPECT_FALSE(results.wouldReadBack(output.get())) << "the file has been read to its end";
+}
+
+// Takes standard input away from the test's process for as long as it lives.
+class StandardInputClosed {
+public:
+    StandardInputClosed() : saved{::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)} { ::close(STDIN_FILENO); }
+    StandardInputClosed(const StandardInputClosed&) = delete;
+    StandardInputClosed& operator=(const StandardInputClosed&) = delete;
+    ~StandardInputClosed()
+    {
+        if (saved >= 0) {
+            ::dup2(saved, STDIN_FILENO);
+            ::close(saved);
+        }
+    }
+
+private:
+    int saved;
+};
+
+bool isOpenDescriptor(int fd)
+{
+    return ::fcntl(fd, F_GETFD) >= 0;
+}
+
+TEST(ResultsFile, ClosesItsDescriptorEvenIfItIsStandardInput)
+{
+    const TempDir dir;
+    const auto path = dir.write("results.txt", "Molasses\n");
+    const StandardInputClosed noInput;
+    bool tookStandardInput = false;
+    {
+        const ResultsFile results{path.string()};
+        tookStandardInput = isOpenDescriptor(STDIN_FILENO);
+    }
+
+    ASSERT_TRUE(tookStandardInput) << "the results file was not opened as descriptor 0";
+    EXPECT_FALSE(isOpenDescriptor(STDIN_FILENO));
 }
 
 }  // namespace

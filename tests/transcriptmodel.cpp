@@ -1,5 +1,8 @@
 #include "transcriptmodel.h"
 
+#include "printable.h"
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -19,10 +22,15 @@ bool isSeparator(char byte)
     return std::string_view{" \t\n\v\f\r"}.find(byte) != std::string_view::npos;
 }
 
-// A line as a failure message shows it: quoted, without its newline, and cut short if long.
-std::string shown(std::string_view line)
+// How many bytes of a line a failure message shows, and how many of them come before the byte
+// where the two lines depart.
+constexpr std::size_t shownBytes = 80;
+constexpr std::size_t shownBefore = 20;
+
+// A line as a failure message shows it: from the byte at from on, without its newline, quoted,
+// escaped, and cut short if long.
+std::string shown(std::string_view line, std::size_t from)
 {
-    constexpr std::size_t longest = 80;
     if (line.empty()) {
         return "the end of the transcript";
     }
@@ -30,8 +38,8 @@ std::string shown(std::string_view line)
     if (ended) {
         line.remove_suffix(1);
     }
-    std::string text = '"' + std::string{line.substr(0, longest)} + '"';
-    if (line.size() > longest) {
+    std::string text = '"' + printable(line.substr(std::min(from, line.size()), shownBytes)) + '"';
+    if (line.size() > shownBytes) {
         text += " (" + std::to_string(line.size()) + " bytes in all)";
     }
     return ended ? text : text + " with no newline";
@@ -82,7 +90,13 @@ std::string firstDifference(std::string_view actual, std::string_view expected)
         const std::string_view actualLine = firstLine(actual);
         const std::string_view expectedLine = firstLine(expected);
         if (actualLine != expectedLine) {
-            return "line " + std::to_string(line) + ": expected " + shown(expectedLine) + ", got " + shown(actualLine);
+            const auto departs = static_cast<std::size_t>(
+                std::mismatch(actualLine.begin(), actualLine.end(), expectedLine.begin(), expectedLine.end()).first -
+                actualLine.begin());
+            const std::size_t from = departs < shownBytes ? 0 : departs - shownBefore;
+            const std::string where = from == 0 ? "" : ", from byte " + std::to_string(from + 1);
+            return "line " + std::to_string(line) + where + ": expected " + shown(expectedLine, from) + ", got " +
+                   shown(actualLine, from);
         }
         actual.remove_prefix(actualLine.size());
         expected.remove_prefix(expectedLine.size());

@@ -9,5 +9,6 @@
 std::string expectedTranscript(std::string_view results);
 
 // Where a transcript departs from the expected one: the number of the first line that differs,
-// counted from 1, with the expected line beside the actual one; empty if the two are the same.
+// counted from 1, with the expected line beside the actual one, escaped and, if long, shown
+// from a little before the first byte that differs; empty if the two are the same.
 std::string firstDifference(std::string_view actual, std::string_view expected);
