@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
@@ -62,26 +61,21 @@ bool writeBytes(int descriptor, std::string_view bytes)
     return true;
 }
 
-constexpr std::size_t mostParts = 8;
-
 // Writes the parts in order, uncopied, in one writev(2) when the system takes them whole; false,
 // with errno set, if a write failed.
-bool writeParts(int descriptor, std::span<std::string_view> parts)
+template <std::size_t partCount>
+bool writeParts(int descriptor, std::array<std::string_view, partCount>& parts)
 {
-    assert(parts.size() <= mostParts);
-    std::array<iovec, mostParts> buffers{};
-    while (true) {
-        std::size_t count = 0;
-        for (const std::string_view part : parts) {
-            if (!part.empty()) {
-                // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): writev only reads iov_base.
-                buffers.at(count++) = {.iov_base = const_cast<char*>(part.data()), .iov_len = part.size()};
-            }
-        }
-        if (count == 0) {
-            return true;
-        }
-        const ssize_t written = ::writev(descriptor, buffers.data(), static_cast<int>(count));
+    const auto unwritten = [&parts] {
+        return std::any_of(parts.begin(), parts.end(), [](std::string_view part) { return !part.empty(); });
+    };
+    while (unwritten()) {
+        std::array<iovec, partCount> buffers{};
+        std::transform(parts.begin(), parts.end(), buffers.begin(), [](std::string_view part) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): writev only reads iov_base.
+            return iovec{.iov_base = const_cast<char*>(part.data()), .iov_len = part.size()};
+        });
+        const ssize_t written = ::writev(descriptor, buffers.data(), static_cast<int>(buffers.size()));
         if (written <= 0) {
             if (!awaitRetry(descriptor, written)) {
                 return false;
@@ -95,6 +89,7 @@ bool writeParts(int descriptor, std::span<std::string_view> parts)
             left -= taken;
         }
     }
+    return true;
 }
 
 // Lines up to this long are joined and written with write(2), which costs less than gathering
@@ -131,12 +126,10 @@ std::error_code console::failure()
     return outputFailure();
 }
 
-void console::writeDiagnostic(std::initializer_list<std::string_view> parts)
+void console::writeDiagnostic(const DiagnosticParts& parts)
 {
-    std::array<std::string_view, mostParts> line{"race: "};
-    assert(parts.size() + 2 <= line.size());
-    const std::size_t count = parts.size() + 1;
+    std::array<std::string_view, mostDiagnosticParts + 2> line{"race: "};
     std::copy(parts.begin(), parts.end(), std::next(line.begin()));
-    line.at(count) = "\n";
-    (void)writeParts(STDERR_FILENO, std::span{line}.first(count + 1));
+    line.back() = "\n";
+    (void)writeParts(STDERR_FILENO, line);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <initializer_list>
+#include <array>
+#include <cstddef>
 #include <string_view>
 #include <system_error>
 
@@ -15,9 +16,13 @@ void writeLine(std::string_view first, std::string_view second);
 /// Why standard output could not be written; empty while every line has got through.
 [[nodiscard]] std::error_code failure();
 
-/// Writes "race: ", the parts (at most six) and a newline to standard error, allocating
-/// nothing, so that even a lack of memory can be told. A diagnostic that cannot be written is
-/// lost.
-void writeDiagnostic(std::initializer_list<std::string_view> parts);
+/// The parts of a diagnostic: a call with more than six does not compile, and those left out
+/// are empty.
+inline constexpr std::size_t mostDiagnosticParts = 6;
+using DiagnosticParts = std::array<std::string_view, mostDiagnosticParts>;
+
+/// Writes "race: ", the parts and a newline to standard error, allocating nothing, so that even
+/// a lack of memory can be told. A diagnostic that cannot be written is lost.
+void writeDiagnostic(const DiagnosticParts& parts);
 
 }  // namespace console
