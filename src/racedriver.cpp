@@ -23,7 +23,8 @@ constexpr std::int64_t lateBettorLeaves = 5;
 // on then would only let a writer that keeps the results pipe open hold the program.
 void playRaces(HorseRace& race)
 {
-    // Declared after the race, so destroyed before it, each detaching itself.
+    // The race outlives this function, so every bettor is destroyed, detaching itself, while
+    // the race still exists.
     Bettor zibbo{&race, "Zibbo", "RunsLikeACow"};
     Bettor kep{&race, "Kep", "Molasses"};
     Bettor trunx{&race, "Trunx", "TurtlePower"};

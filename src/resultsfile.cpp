@@ -15,10 +15,19 @@ bool isSeparator(char byte)
     return byte == ' ' || (byte >= '\t' && byte <= '\r');
 }
 
-// Where the run of whitespace (or of word bytes) that starts at from ends in bytes.
-std::size_t skip(std::string_view bytes, std::size_t from, bool whitespace)
+// Where the run of separators that starts at from ends in bytes.
+std::size_t skipSeparators(std::string_view bytes, std::size_t from)
 {
-    while (from < bytes.size() && isSeparator(bytes[from]) == whitespace) {
+    while (from < bytes.size() && isSeparator(bytes[from])) {
+        ++from;
+    }
+    return from;
+}
+
+// Where the run of word bytes that starts at from ends in bytes.
+std::size_t skipWord(std::string_view bytes, std::size_t from)
+{
+    while (from < bytes.size() && !isSeparator(bytes[from])) {
         ++from;
     }
     return from;
@@ -76,11 +85,11 @@ bool ResultsFile::nextWord(std::string& word)
 {
     pending.clear();
     while (next < end || refill()) {
-        const std::string_view unread{block->data(), end};
-        const std::size_t start = pending.empty() ? skip(unread, next, true) : next;
-        const std::size_t stop = skip(unread, start, false);
+        const std::string_view filled{block->data(), end};
+        const std::size_t start = pending.empty() ? skipSeparators(filled, next) : next;
+        const std::size_t stop = skipWord(filled, start);
         next = stop;
-        pending.append(unread.substr(start, stop - start));
+        pending.append(filled.substr(start, stop - start));
         if (stop < end && !pending.empty()) {
             word.swap(pending);
             return true;
