@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -138,12 +139,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
     const std::vector<char*> envp = pointersTo(variables);
     const std::string workingDir = launch.workingDir.string();
 
-    uid_t nobodyUid = 65534;
-    gid_t nobodyGid = 65534;
-    if (const passwd* nobody = ::getpwnam("nobody")) {
-        nobodyUid = nobody->pw_uid;
-        nobodyGid = nobody->pw_gid;
-    }
+    // Looked up once: getpwnam is not safe in the threads of runPrograms.
+    static const std::pair<uid_t, gid_t> nobody = [] {
+        const passwd* entry = ::getpwnam("nobody");
+        return entry != nullptr ? std::pair{entry->pw_uid, entry->pw_gid} : std::pair<uid_t, gid_t>{65534, 65534};
+    }();
 
     const auto input = makePipe();
     auto out = makePipe();
@@ -161,8 +161,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
                                 .argv = argv.data(),
                                 .envp = envp.data(),
                                 .workingDir = workingDir.c_str(),
-                                .nobodyUid = nobodyUid,
-                                .nobodyGid = nobodyGid};
+                                .nobodyUid = nobody.first,
+                                .nobodyGid = nobody.second};
         becomeProgram(launch, prepared, input[0], out[1], err[1]);
     }
     ::close(input[0]);
@@ -305,4 +305,24 @@ Outcome runProgram(const std::filesystem::path& program, const Launch& launch)
 {
     ChildProcess child{program, launch};
     return child.finish();
+}
+
+std::vector<Outcome> runPrograms(const std::filesystem::path& program, const std::vector<Launch>& launches)
+{
+    std::vector<Outcome> outcomes(launches.size());
+    std::atomic<std::size_t> next{0};
+    const auto runNext = [&] {
+        for (std::size_t i = next++; i < launches.size(); i = next++) {
+            outcomes[i] = runProgram(program, launches[i]);
+        }
+    };
+    // Each child is read by a thread of its own, so that none waits on a full pipe for its turn.
+    std::vector<std::thread> workers;
+    for (unsigned n = std::max(1U, std::thread::hardware_concurrency()); n > 0; --n) {
+        workers.emplace_back(runNext);
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    return outcomes;
 }

@@ -36,7 +36,6 @@ struct Launch {
     // The most stack the child may use, in bytes, its arguments and environment included; 0 for
     // the parent's limit.
     std::size_t stackLimit = 0;
-
     // The largest file the child may write, in bytes; 0 for no limit.
     std::size_t fileSizeLimit = 0;
     // How long the parent pauses after each read of the child's output, as a slow reader does.
@@ -96,3 +95,7 @@ private:
 
 // Runs the program to its end with nothing on standard input.
 Outcome runProgram(const std::filesystem::path& program, const Launch& launch);
+
+// Runs the program once for each launch, as many at a time as there are processors, and gives
+// the outcomes in the order of the launches.
+std::vector<Outcome> runPrograms(const std::filesystem::path& program, const std::vector<Launch>& launches);

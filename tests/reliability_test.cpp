@@ -77,13 +77,14 @@ void expectInjected(const std::filesystem::path& tally, const std::vector<std::s
     }
 }
 
-void expectCompleteRun(const Outcome& outcome, const std::string& results)
+// The whole run: all of the transcript, nothing on standard error and exit status 0.
+void expectCompleteRun(const Outcome& outcome, const std::string& transcript)
 {
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     EXPECT_EQ(outcome.signal, 0) << "the program was ended by a signal";
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.exitStatus, 0);
-    const std::string difference = firstDifference(outcome.out, expectedTranscript(results));
+    const std::string difference = firstDifference(outcome.out, transcript);
     EXPECT_TRUE(difference.empty()) << "the transcript departs from the rules at " << difference;
 }
 
@@ -106,7 +107,7 @@ TEST_P(RaceProgramUnderFaults, WritesTheWholeTranscript)
     const Outcome outcome = runProgram(
         raceProgram, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults(c.settings, tally)});
 
-    expectCompleteRun(outcome, results);
+    expectCompleteRun(outcome, expectedTranscript(results));
     expectInjected(tally, c.injected);
 }
 
@@ -184,6 +185,25 @@ constexpr std::string_view sanitizersReserveTooMuch =
 
 constexpr std::size_t limitStep = std::size_t{128} << 10U;
 
+// The outcome of the launch under each limit of the address space from lowest to highest, in
+// steps of limitStep, with the limit, run several at a time.
+std::vector<std::pair<std::size_t, Outcome>> runUnderLimits(Launch launch, std::size_t lowest, std::size_t highest)
+{
+    std::vector<std::size_t> limits;
+    std::vector<Launch> launches;
+    for (std::size_t limit = lowest; limit <= highest; limit += limitStep) {
+        limits.push_back(limit);
+        launch.addressSpaceLimit = limit;
+        launches.push_back(launch);
+    }
+    const std::vector<Outcome> outcomes = runPrograms(raceProgram, launches);
+    std::vector<std::pair<std::size_t, Outcome>> runs;
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+        runs.emplace_back(limits[i], outcomes[i]);
+    }
+    return runs;
+}
+
 // Words of growing length, so that as the address space allowed grows, memory runs out first
 // while a word is read, then while its race is played, and then not at all.
 TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheTranscriptSoFarAndOneLine)
@@ -200,9 +220,8 @@ TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheTranscriptSoFarAndOneLin
     int whole = 0;
     int betweenRaces = 0;
     int withinARace = 0;
-    for (std::size_t limit = 4 * mebibyte; limit <= 24 * mebibyte; limit += limitStep) {
-        const Outcome outcome =
-            runProgram(raceProgram, {.args = {"growing.txt"}, .workingDir = dir.path(), .addressSpaceLimit = limit});
+    for (const auto& [limit, outcome] :
+         runUnderLimits({.args = {"growing.txt"}, .workingDir = dir.path()}, 4 * mebibyte, 24 * mebibyte)) {
         SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB");
         ASSERT_FALSE(outcome.timedOut);
         ASSERT_EQ(outcome.signal, 0) << "the program was ended by a signal";
@@ -212,7 +231,7 @@ TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheTranscriptSoFarAndOneLin
         }
 
         if (outcome.exitStatus == 0) {
-            expectCompleteRun(outcome, results);
+            expectCompleteRun(outcome, transcript);
             ++whole;
             continue;
         }
@@ -248,9 +267,8 @@ TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
 
     int told = 0;
     int fixed = 0;
-    for (std::size_t limit = 3 * mebibyte; limit <= 8 * mebibyte; limit += limitStep) {
-        const Outcome outcome =
-            runProgram(raceProgram, {.args = {name}, .workingDir = dir.path(), .addressSpaceLimit = limit});
+    for (const auto& [limit, outcome] :
+         runUnderLimits({.args = {name}, .workingDir = dir.path()}, 3 * mebibyte, 8 * mebibyte)) {
         SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB");
         ASSERT_FALSE(outcome.timedOut);
         if (!started(outcome) || (limit < 4 * mebibyte && outcome.signal == SIGABRT)) {
@@ -329,7 +347,7 @@ TEST(RaceProgramWrites, HandsEachLineToTheSystemInOneCall)
         raceProgram,
         {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults({"FAULT_LOG=" + log.string()})});
 
-    expectCompleteRun(outcome, results);
+    expectCompleteRun(outcome, expectedTranscript(results));
     EXPECT_EQ(readLog(log).written, expectedCalls(outcome.out));
 }
 
@@ -349,7 +367,7 @@ TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
                                                      .environment = withFaults(c.settings, tally),
                                                      .readerPause = std::chrono::milliseconds{1}});
 
-    expectCompleteRun(outcome, results);
+    expectCompleteRun(outcome, expectedTranscript(results));
     expectInjected(tally, c.injected);
 }
 
@@ -373,7 +391,7 @@ TEST(RaceProgramWrites, WaitsInPollForAFullOutputRatherThanTryingAgainAndAgain)
                                                      .environment = withFaults({"FAULT_LOG=" + log.string()}),
                                                      .readerPause = std::chrono::milliseconds{1}});
 
-    expectCompleteRun(outcome, results);
+    expectCompleteRun(outcome, expectedTranscript(results));
     const WriteLog calls = readLog(log);
     EXPECT_GT(calls.full, 0) << "the output never filled up";
     EXPECT_EQ(calls.polls, calls.full) << "each write that finds the output full is followed by one wait";
