@@ -280,7 +280,8 @@ TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
         if (outcome.err == "race: out of memory\n") {
             ++fixed;
         } else {
-            EXPECT_TRUE(outcome.err == diagnostic) << outcome.err.substr(0, 100);
+            EXPECT_TRUE(outcome.err == diagnostic)
+                << "the diagnostic departs at " << firstDifference(outcome.err, diagnostic);
             ++told;
         }
     }
@@ -397,16 +398,21 @@ TEST(RaceProgramWrites, WaitsInPollForAFullOutputRatherThanTryingAgainAndAgain)
     EXPECT_EQ(calls.polls, calls.full) << "each write that finds the output full is followed by one wait";
 }
 
-struct WriteFailureCase : tables::Described {
-    std::string results;
+// How a write of the transcript fails, and what stands of it.
+struct WriteFailure {
+    std::string results = sevenWords;
     // The lines of the transcript written before the write that fails.
-    std::size_t linesStanding;
+    std::size_t linesStanding = 0;
     // Whether every write moves a single byte, so that each line takes one write per byte,
     // and how many bytes of the next line are written before the failure.
-    bool oneByteWrites;
-    std::size_t partOfNextLine;
-    std::string error;  // as FAULT_WRITE_ERROR takes it
-    std::string reason;
+    bool oneByteWrites = false;
+    std::size_t partOfNextLine = 0;
+    std::string error = "EIO";  // as FAULT_WRITE_ERROR takes it
+    std::string reason = "Input/output error";
+};
+
+struct WriteFailureCase : tables::Described {
+    WriteFailure failure;
 };
 
 class RaceProgramWriteFailure : public testing::TestWithParam<WriteFailureCase> {};
@@ -415,7 +421,7 @@ class RaceProgramWriteFailure : public testing::TestWithParam<WriteFailureCase> 
 // failed, the program must read no further, or it would wait for results for ever.
 TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading)
 {
-    const WriteFailureCase& c = GetParam();
+    const WriteFailure& c = GetParam().failure;
     const std::string transcript = expectedTranscript(c.results);
     std::size_t nextLine = 0;
     for (std::size_t line = 0; line < c.linesStanding; ++line) {
@@ -447,42 +453,23 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
 
 INSTANTIATE_TEST_SUITE_P(
     PartWay, RaceProgramWriteFailure,
-    testing::Values(WriteFailureCase{{"the first line"}, sevenWords, 0, false, 0, "EIO", "Input/output error"},
+    testing::Values(WriteFailureCase{{"the first line"}, {.linesStanding = 0}},
                     WriteFailureCase{{"a verdict of the second race, on a full disk"},
-                                     sevenWords,
-                                     5,
-                                     false,
-                                     0,
-                                     "ENOSPC",
-                                     "No space left on device"},
+                                     {.linesStanding = 5, .error = "ENOSPC", .reason = "No space left on device"}},
                     WriteFailureCase{{"the winner line of the third race, after short writes"},
-                                     sevenWords,
-                                     8,
-                                     true,
-                                     0,
-                                     "EIO",
-                                     "Input/output error"},
+                                     {.linesStanding = 8, .oneByteWrites = true}},
                     WriteFailureCase{{"part-way through a verdict of the third race, on a full disk"},
-                                     sevenWords,
-                                     9,
-                                     true,
-                                     3,
-                                     "ENOSPC",
-                                     "No space left on device"},
+                                     {.linesStanding = 9,
+                                      .oneByteWrites = true,
+                                      .partOfNextLine = 3,
+                                      .error = "ENOSPC",
+                                      .reason = "No space left on device"}},
                     WriteFailureCase{{"a short line's write that moves nothing and reports no error"},
-                                     sevenWords,
-                                     2,
-                                     false,
-                                     0,
-                                     "none",
-                                     "Input/output error"},
+                                     {.linesStanding = 2, .error = "none"}},
                     WriteFailureCase{{"a long line's writev that moves nothing and reports no error"},
-                                     "Molasses\n" + std::string(2 * longestJoined, 'L') + "\nThunder\n",
-                                     4,
-                                     false,
-                                     0,
-                                     "none",
-                                     "Input/output error"}));
+                                     {.results = "Molasses\n" + std::string(2 * longestJoined, 'L') + "\nThunder\n",
+                                      .linesStanding = 4,
+                                      .error = "none"}}));
 
 // What the name given to the program is: a missing file, a directory, or the results file with
 // standard output appended to it.

@@ -1,12 +1,15 @@
 #include "shellquote.h"
 
 #include "childprocess.h"
+#include "printable.h"
 #include "tablerow.h"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unicode/uversion.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -160,19 +163,28 @@ std::string bytesOf(std::initializer_list<int> values)
     return bytes;
 }
 
+// What a failing case prints: the input and the unsafe word, escaped, so that neither reaches
+// the terminal of whoever runs the tests as it is.
+std::string escapedCase(std::string_view bytes)
+{
+    std::string text = "\"";
+    text.append(printable(bytes)).append("\" is quoted as \"").append(printable(shellQuoted(bytes))).append("\"");
+    return text;
+}
+
 TEST(ShellQuotedWords, NeverHoldAControlOrInvalidByteForAnyPairOrTripleOfBytes)
 {
     for (int first = 0; first < 256; ++first) {
         for (int second = 0; second < 256; ++second) {
             const std::string pair = bytesOf({first, second});
-            ASSERT_TRUE(isSafeToShow(shellQuoted(pair))) << shellQuoted(pair);
+            ASSERT_TRUE(isSafeToShow(shellQuoted(pair))) << escapedCase(pair);
             // A third byte matters only after a lead byte of a longer sequence.
             if (first < 0xE0) {
                 continue;
             }
             for (int third = 0; third < 256; ++third) {
                 const std::string triple = bytesOf({first, second, third});
-                ASSERT_TRUE(isSafeToShow(shellQuoted(triple))) << shellQuoted(triple);
+                ASSERT_TRUE(isSafeToShow(shellQuoted(triple))) << escapedCase(triple);
             }
         }
     }
@@ -188,8 +200,18 @@ TEST(ShellQuotedWords, NeverHoldAControlOrInvalidByteForFourBytesAfterAnyLongLea
     const auto nextByte = [&] { return pick(random) == 0 ? anyByte(random) : 0x80 + anyByte(random) % 0x40; };
     for (int sample = 0; sample < 2'000'000; ++sample) {
         const std::string bytes = bytesOf({longLead(random), nextByte(), nextByte(), nextByte()});
-        ASSERT_TRUE(isSafeToShow(shellQuoted(bytes))) << shellQuoted(bytes);
+        ASSERT_TRUE(isSafeToShow(shellQuoted(bytes))) << escapedCase(bytes);
     }
+}
+
+// The version of Unicode whose categories the ICU in use knows, such as "15.0".
+std::string icuUnicodeVersion()
+{
+    UVersionInfo version{};
+    u_getUnicodeVersion(version);
+    std::array<char, U_MAX_VERSION_STRING_LENGTH> text{};
+    u_versionToString(version, text.data());
+    return text.data();
 }
 
 // Every code point as UTF-8: quoted as it is if it is shown, escaped byte for byte if it is a
@@ -206,7 +228,10 @@ TEST(ShellQuotedWords, EscapeExactlyTheCodePointsThatAreNotShown)
 
         const std::string word = shellQuoted(bytes);
 
-        ASSERT_EQ(word.starts_with("$'"), !isShown(c)) << "U+" << std::hex << c << " is shown as " << word;
+        ASSERT_EQ(word.starts_with("$'"), !isShown(c))
+            << "U+" << std::hex << c << " is shown as " << printable(word) << ", but ICU's Unicode "
+            << icuUnicodeVersion() << " says it is " << (isShown(c) ? "shown" : "not shown")
+            << ": bring escapedCodePoints in src/shellquote.cpp up to that version";
         if (isShown(c)) {
             ASSERT_EQ(word, "'" + bytes + "'");
         }
