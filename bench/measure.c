@@ -1,5 +1,5 @@
 /* measure OUTPUT PROGRAM [ARG...]: runs the program with its standard output on OUTPUT and
- * prints its wall time in seconds and its peak resident memory in KiB. */
+ * prints its wall time in seconds, its peak resident memory in KiB and its minor page faults. */
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -38,7 +38,7 @@ int main(int argc, char* argv[])
         fprintf(stderr, "measure: %s failed\n", argv[2]);
         return 1;
     }
-    printf("%.6f %ld\n", (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9,
-           usage.ru_maxrss);
+    printf("%.6f %ld %ld\n", (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9,
+           usage.ru_maxrss, usage.ru_minflt);
     return 0;
 }
