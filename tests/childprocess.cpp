@@ -218,14 +218,15 @@ bool ChildProcess::awaitInputTaken()
 {
     constexpr std::chrono::milliseconds pause{1};
     const auto until = std::chrono::steady_clock::now() + deadline;
-    int unread = 0;
-    while (::ioctl(inputFd, FIONREAD, &unread) == 0 && unread > 0) {
+    for (int unread = 0; ::ioctl(inputFd, FIONREAD, &unread) == 0; std::this_thread::sleep_for(pause)) {
+        if (unread == 0) {
+            return true;
+        }
         if (std::chrono::steady_clock::now() >= until) {
             return false;
         }
-        std::this_thread::sleep_for(pause);
     }
-    return unread == 0;
+    return false;
 }
 
 bool ChildProcess::pump(std::chrono::steady_clock::time_point until)

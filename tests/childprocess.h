@@ -64,7 +64,7 @@ public:
     void closeInput();
 
     // Waits until the child has read everything written to its standard input so far; false on
-    // the deadline.
+    // the deadline, or if the pipe cannot be asked.
     bool awaitInputTaken();
 
     // Collects output until standard output so far ends with text; false on the deadline.

@@ -189,17 +189,15 @@ constexpr std::size_t limitStep = std::size_t{128} << 10U;
 // steps of limitStep, with the limit, run several at a time.
 std::vector<std::pair<std::size_t, Outcome>> runUnderLimits(Launch launch, std::size_t lowest, std::size_t highest)
 {
-    std::vector<std::size_t> limits;
     std::vector<Launch> launches;
     for (std::size_t limit = lowest; limit <= highest; limit += limitStep) {
-        limits.push_back(limit);
         launch.addressSpaceLimit = limit;
         launches.push_back(launch);
     }
     const std::vector<Outcome> outcomes = runPrograms(raceProgram, launches);
     std::vector<std::pair<std::size_t, Outcome>> runs;
-    for (std::size_t i = 0; i < limits.size(); ++i) {
-        runs.emplace_back(limits[i], outcomes[i]);
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+        runs.emplace_back(launches[i].addressSpaceLimit, outcomes[i]);
     }
     return runs;
 }
