@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
 #include <iterator>
 #include <poll.h>
 #include <span>
@@ -124,6 +125,21 @@ void console::writeLine(std::string_view first, std::string_view second)
 std::error_code console::failure()
 {
     return outputFailure();
+}
+
+bool console::outputOpen()
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl(2) is variadic for its argument.
+    return ::fcntl(STDOUT_FILENO, F_GETFD) >= 0;
+}
+
+void console::closeOutput()
+{
+    // Not tried again if interrupted: Linux releases the descriptor whatever close returns. Like
+    // any other error, EINTR leaves it unknown whether the transcript was stored, so it counts.
+    if (::close(STDOUT_FILENO) != 0 && !outputFailure()) {
+        outputFailure() = {errno, std::generic_category()};
+    }
 }
 
 void console::writeDiagnostic(const DiagnosticParts& parts)

@@ -7,7 +7,8 @@
 
 /// The program's console: the transcript on standard output, diagnostics on standard error.
 /// Each line is handed to the system as soon as it is complete, in one write(2), or in one
-/// writev(2) of its parts if it is longer than 1 KiB; only a write taken in part is continued.
+/// writev(2) of its parts if it is longer than 1 KiB. A write taken in part is continued, and
+/// one interrupted, or finding a non-blocking output full, is tried again.
 namespace console {
 
 /// Writes first, then second, then a newline. Once a write has failed, drops every line.
@@ -15,6 +16,15 @@ void writeLine(std::string_view first, std::string_view second);
 
 /// Why standard output could not be written; empty while every line has got through.
 [[nodiscard]] std::error_code failure();
+
+/// Whether standard output is open. Ask before opening anything: a file opened while it is
+/// closed takes its descriptor.
+[[nodiscard]] bool outputOpen();
+
+/// Closes standard output once the transcript is done, and counts an error there, which some
+/// file systems report only on closing, as a failed write. Only for an output that outputOpen()
+/// found open, or another file would be closed in its place.
+void closeOutput();
 
 /// The parts of a diagnostic: a call with more than six does not compile, and those left out
 /// are empty.

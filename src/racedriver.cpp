@@ -43,6 +43,7 @@ void playRaces(HorseRace& race)
 
 int playAndReport(std::string_view fileName)
 {
+    const bool outputOpen = console::outputOpen();
     HorseRace race{std::string{fileName}};
     if (race.wouldReadBack(STDOUT_FILENO)) {
         const std::string name = shellQuoted(fileName);
@@ -51,6 +52,9 @@ int playAndReport(std::string_view fileName)
     }
 
     playRaces(race);
+    if (outputOpen) {
+        console::closeOutput();
+    }
     int status = 0;
     if (const std::error_code reason = race.failure()) {
         const std::string name = shellQuoted(fileName);

@@ -1,9 +1,14 @@
 #include "resultsfile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/major.h>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -44,8 +49,31 @@ std::error_code lastSystemError()
     return {errno, std::generic_category()};
 }
 
+// The file whose bytes an open file is: itself, or for a loop device the file behind it, which
+// holds the very bytes the device shows.
+struct FileId {
+    std::uint64_t device;
+    std::uint64_t inode;
+
+    bool operator==(const FileId&) const = default;
+};
+
+FileId fileBehind(int descriptor, const struct stat& info)
+{
+    // Only a loop device is asked, since another driver may give the request a meaning of its own.
+    loop_info64 loop{};
+    if (S_ISBLK(info.st_mode) && major(info.st_rdev) == LOOP_MAJOR &&
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
+        ::ioctl(descriptor, LOOP_GET_STATUS64, &loop) == 0) {
+        return {loop.lo_device, loop.lo_inode};
+    }
+    return {info.st_dev, info.st_ino};
+}
+
 }  // namespace
 
+// Not std::make_unique, which would clear the block (92 page faults a start against 77), nor
+// std::make_unique_for_overwrite, which libc++ 14 lacks.
 ResultsFile::ResultsFile(const std::string& path)
     : block{new std::array<char, blockSize>}, descriptor{openForReading(path)}
 {
@@ -90,7 +118,7 @@ bool ResultsFile::nextWord(std::string& word)
         const std::size_t stop = skipWord(filled, start);
         next = stop;
         pending.append(filled.substr(start, stop - start));
-        if (stop < end && !pending.empty()) {
+        if (stop < end) {
             word.swap(pending);
             return true;
         }
@@ -125,17 +153,12 @@ bool ResultsFile::wouldReadBack(int other) const
         ::fstat(other, &output) != 0) {
         return false;
     }
-    // A block device may have many nodes, all of which reach the device they name, and its
-    // size reads as 0, so any part of it may still be unread.
-    if (S_ISBLK(results.st_mode)) {
-        return S_ISBLK(output.st_mode) && results.st_rdev == output.st_rdev;
-    }
-    if (results.st_dev != output.st_dev || results.st_ino != output.st_ino) {
-        return false;
-    }
-    // What goes into a pipe comes out of it; a terminal shows what it is given instead.
-    if (S_ISFIFO(results.st_mode)) {
+    // A block device may have many nodes, all of which reach the device they name.
+    if (S_ISBLK(results.st_mode) && S_ISBLK(output.st_mode) && results.st_rdev == output.st_rdev) {
         return true;
     }
-    return S_ISREG(results.st_mode) && (next < end || ::lseek(descriptor, 0, SEEK_CUR) < results.st_size);
+    // What goes into a pipe comes out of it, and a terminal shows what it is given instead. The
+    // size a file reports is not asked: some file systems report 0 for a file that holds data.
+    return (S_ISFIFO(results.st_mode) || S_ISREG(results.st_mode) || S_ISBLK(results.st_mode)) &&
+           fileBehind(descriptor, results) == fileBehind(other, output);
 }

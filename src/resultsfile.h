@@ -31,8 +31,8 @@ public:
     [[nodiscard]] std::error_code failure() const;
 
     /// True if what is written to other would come back as results: it is open for writing on
-    /// this very pipe, FIFO or block device, or on this very regular file with part of it still
-    /// unread.
+    /// this very regular file, pipe, FIFO or block device, or on the same bytes through a loop
+    /// device, whatever size the file reports.
     [[nodiscard]] bool wouldReadBack(int other) const;
 
 private:

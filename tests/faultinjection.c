@@ -1,22 +1,29 @@
 /* Preloaded into the race program by the tests (LD_PRELOAD), this makes read(2), write(2),
- * writev(2) and poll(2) behave as a slow, busy or failing system may, as its environment asks:
+ * writev(2), poll(2), close(2) and fstat(2) behave as a slow, busy or failing system may, as
+ * its environment asks:
  *   FAULT_READ_MAX=N       each read moves at most N bytes
  *   FAULT_WRITE_MAX=N      each write or writev moves at most N bytes
  *   FAULT_EINTR_EVERY=N    every Nth call of read, write, writev or poll fails with EINTR,
  *                          doing nothing
- *   FAULT_EIO_AFTER=N      once N bytes have been read, every read fails with EIO
+ *   FAULT_EIO_AFTER=N      once N bytes have been read, every read fails with EIO; with 0,
+ *                          the first read fails
  *   FAULT_WRITE_FAIL_AT=N  the Nth write or writev to standard output fails, doing nothing,
- *   FAULT_WRITE_ERROR=E    with the error E: EIO (the default), ENOSPC, or none for a call
- *                          that returns 0 and reports no error
+ *   FAULT_WRITE_ERROR=E    with the error E: EIO (the default), ENOSPC, EDQUOT, or none for a
+ *                          call that returns 0 and reports no error
+ *   FAULT_CLOSE_ERROR=E    a close of standard output closes it, then fails with the error E
+ *                          (EIO, ENOSPC or EDQUOT), as a file system that stores data late does
+ *   FAULT_ZERO_SIZE=1      fstat reports a size of 0 for a regular file that holds data, as
+ *                          some file systems do
  *   FAULT_LOG=FILE         appends a line to FILE for every write or writev to standard output,
  *                          "write N" (or "writev N") with the bytes it moved or "write error E"
  *                          with its errno, and "poll" for every poll
  *   FAULT_TALLY=FILE       writes to FILE, when the program exits, how often each fault was
  *                          injected into each call, a line "FAULT CALL N" for each: FAULT is
  *                          interrupted, shortened (asked for more bytes than the setting
- *                          lets through, and cut to that) or failed (the read error or the
- *                          write failure above), and CALL is read, write, writev or poll
- * Unset, or 0 for the counts, means no such fault. The program must be single-threaded. */
+ *                          lets through, and cut to that), failed (the read error, the write
+ *                          failure or the close error above) or zeroed (the size above), and
+ *                          CALL is read, write, writev, poll, close or fstat
+ * Unset, or unless said otherwise 0, means no such fault. The program must be single-threaded. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -26,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,11 +41,13 @@ typedef ssize_t (*ReadFunction)(int, void*, size_t);
 typedef ssize_t (*WriteFunction)(int, const void*, size_t);
 typedef ssize_t (*WritevFunction)(int, const struct iovec*, int);
 typedef int (*PollFunction)(struct pollfd*, nfds_t, int);
+typedef int (*CloseFunction)(int);
+typedef int (*FstatFunction)(int, struct stat*);
 
-enum call { readCall, writeCall, writevCall, pollCall, callCount };
-enum fault { interruptedFault, shortenedFault, failedFault, faultCount };
-static const char* const callNames[callCount] = {"read", "write", "writev", "poll"};
-static const char* const faultNames[faultCount] = {"interrupted", "shortened", "failed"};
+enum call { readCall, writeCall, writevCall, pollCall, closeCall, fstatCall, callCount };
+enum fault { interruptedFault, shortenedFault, failedFault, zeroedFault, faultCount };
+static const char* const callNames[callCount] = {"read", "write", "writev", "poll", "close", "fstat"};
+static const char* const faultNames[faultCount] = {"interrupted", "shortened", "failed", "zeroed"};
 
 static struct {
     int ready;
@@ -48,6 +58,8 @@ static struct {
     int eioSet;
     unsigned long writeFailAt;
     int writeError; /* 0 for a write that moves nothing */
+    int closeError; /* 0 for no close error */
+    int zeroSize;
     int log;
     const char* tally;
     unsigned long injected[faultCount][callCount];
@@ -58,6 +70,8 @@ static struct {
     WriteFunction write;
     WritevFunction writev;
     PollFunction poll;
+    CloseFunction close;
+    FstatFunction fstat;
 } faults = {.log = -1};
 
 static unsigned long long setting(const char* name, int* set)
@@ -69,17 +83,21 @@ static unsigned long long setting(const char* name, int* set)
     return value != NULL ? strtoull(value, NULL, 10) : 0;
 }
 
-static int errorSetting(const char* name)
+/* The error named by the setting, or unset the given one; "none" is 0. */
+static int errorSetting(const char* name, int unset)
 {
+    static const struct {
+        const char* name;
+        int error;
+    } errors[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"none", 0}};
     const char* value = getenv(name);
-    if (value == NULL || strcmp(value, "EIO") == 0) {
-        return EIO;
+    if (value == NULL) {
+        return unset;
     }
-    if (strcmp(value, "ENOSPC") == 0) {
-        return ENOSPC;
-    }
-    if (strcmp(value, "none") == 0) {
-        return 0;
+    for (size_t i = 0; i < sizeof errors / sizeof errors[0]; ++i) {
+        if (strcmp(value, errors[i].name) == 0) {
+            return errors[i].error;
+        }
     }
     abort();
 }
@@ -101,11 +119,15 @@ static void setUp(void)
     faults.eintrEvery = (unsigned long)setting("FAULT_EINTR_EVERY", NULL);
     faults.eioAfter = (size_t)setting("FAULT_EIO_AFTER", &faults.eioSet);
     faults.writeFailAt = (unsigned long)setting("FAULT_WRITE_FAIL_AT", NULL);
-    faults.writeError = errorSetting("FAULT_WRITE_ERROR");
+    faults.writeError = errorSetting("FAULT_WRITE_ERROR", EIO);
+    faults.closeError = errorSetting("FAULT_CLOSE_ERROR", 0);
+    faults.zeroSize = setting("FAULT_ZERO_SIZE", NULL) != 0;
     next("read", &faults.read, sizeof faults.read);
     next("write", &faults.write, sizeof faults.write);
     next("writev", &faults.writev, sizeof faults.writev);
     next("poll", &faults.poll, sizeof faults.poll);
+    next("close", &faults.close, sizeof faults.close);
+    next("fstat", &faults.fstat, sizeof faults.fstat);
     const char* log = getenv("FAULT_LOG");
     if (log != NULL) {
         faults.log = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -132,7 +154,7 @@ __attribute__((destructor)) static void writeTally(void)
             (void)!faults.write(fd, line, (size_t)length);
         }
     }
-    close(fd);
+    faults.close(fd);
 }
 
 static void logLine(const char* text)
@@ -257,4 +279,27 @@ int poll(struct pollfd* fds, nfds_t count, int timeout)
     setUp();
     logLine("poll\n");
     return interrupted(pollCall) ? -1 : faults.poll(fds, count, timeout);
+}
+
+int close(int fd)
+{
+    setUp();
+    const int result = faults.close(fd);
+    if (fd != STDOUT_FILENO || faults.closeError == 0 || result != 0) {
+        return result;
+    }
+    ++faults.injected[failedFault][closeCall];
+    errno = faults.closeError;
+    return -1;
+}
+
+int fstat(int fd, struct stat* info)
+{
+    setUp();
+    const int result = faults.fstat(fd, info);
+    if (result == 0 && faults.zeroSize && S_ISREG(info->st_mode) && info->st_size > 0) {
+        ++faults.injected[zeroedFault][fstatCall];
+        info->st_size = 0;
+    }
+    return result;
 }

@@ -10,16 +10,19 @@
 
 #include <csignal>
 #include <cstddef>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/major.h>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// The whole transcript for the seven words above, race by race: the late bettor Wolpa gives
+// The whole transcript for the seven words of race.txt (sevenWords), race by race: the late bettor Wolpa gives
 // verdicts in the third to fifth races only.
 const std::vector<std::string> sevenRaces{
     "Winner: Molasses\nZibbo loses.\nKep wins!\nTrunx loses.\n",
@@ -150,13 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                 smallStack}));
 
 struct RedirectionCase : tables::Described {
-    // Run by bash in a directory holding seven.txt and old.txt, with $0 the program; exec lets the
-    // harness end the program itself if it never stops.
+    // Run by bash in a directory holding seven.txt, old.txt and empty.txt, with $0 the program.
     std::string command;
     std::string err;
     int exitStatus;
-    std::string seven;  // what seven.txt holds afterwards
-    std::string old;    // and old.txt
+    std::string seven;    // what seven.txt holds afterwards
+    std::string old;      // and old.txt
+    std::string empty{};  // and empty.txt
 };
 
 class RaceProgramRedirections : public testing::TestWithParam<RedirectionCase> {};
@@ -167,6 +170,7 @@ TEST_P(RaceProgramRedirections, RefuseOnlyAnOutputThatWouldFeedTheResults)
     const TempDir dir;
     const auto seven = dir.write("seven.txt", sevenWords);
     const auto old = dir.write("old.txt", "old\n");
+    const auto empty = dir.write("empty.txt", "");
 
     // A program that fed on its own transcript would otherwise fill the disk until it was ended.
     const Outcome outcome = runProgram(
@@ -176,6 +180,7 @@ TEST_P(RaceProgramRedirections, RefuseOnlyAnOutputThatWouldFeedTheResults)
     expectOutcome(outcome, "", c.err, c.exitStatus);
     EXPECT_EQ(readBytes(seven), c.seven);
     EXPECT_EQ(readBytes(old), c.old);
+    EXPECT_EQ(readBytes(empty), c.empty);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,25 +237,52 @@ INSTANTIATE_TEST_SUITE_P(
                         "old\n" + firstRaces(7)},
         RedirectionCase{
             {"writing over another file"}, R"(exec "$0" seven.txt > old.txt)", "", 0, sevenWords, firstRaces(7)},
-        // The shell empties the file before the program starts.
-        RedirectionCase{{"writing over the results file"}, R"(exec "$0" seven.txt > seven.txt)", "", 0, "", "old\n"},
+        RedirectionCase{{"appending to an empty results file"},
+                        R"(exec "$0" empty.txt >> empty.txt)",
+                        "race: results file 'empty.txt' is also standard output\n",
+                        1,
+                        sevenWords,
+                        "old\n"},
+        RedirectionCase{{"an empty results file opened for reading and writing"},
+                        R"(exec "$0" empty.txt 1<> empty.txt)",
+                        "race: results file 'empty.txt' is also standard output\n",
+                        1,
+                        sevenWords,
+                        "old\n"},
+        // The shell empties the file before the program starts, and the run says so.
+        RedirectionCase{{"writing over the results file"},
+                        R"(exec "$0" seven.txt > seven.txt)",
+                        "race: results file 'seven.txt' is also standard output\n",
+                        1,
+                        "",
+                        "old\n"},
         RedirectionCase{
             {"/dev/null as results and output"}, R"(exec "$0" /dev/null > /dev/null)", "", 0, sevenWords, "old\n"}));
 
-// A loop device on a small sparse file holding the given results, detached again when the
-// object goes away; path() is empty, and why() says why, where none could be attached.
+// The size of the images behind the loop devices of the tests.
+constexpr std::size_t imageSize = std::size_t{64} << 10U;
+
+// A small sparse file holding the given bytes, for a loop device to show.
+std::filesystem::path makeImage(const TempDir& dir, const std::string& name, const std::string& bytes)
+{
+    const auto image = dir.write(name, bytes);
+    std::filesystem::resize_file(image, imageSize);
+    return image;
+}
+
+// A loop device attached to image, read-only if asked, and detached again when the object goes
+// away; path() is empty, and why() says why, where none could be attached.
 class LoopDevice {
 public:
-    LoopDevice(const TempDir& dir, const std::string& name, const std::string& results)
+    explicit LoopDevice(const std::filesystem::path& image, bool readOnly = false)
     {
-        const auto image = dir.write(name, results);
-        std::filesystem::resize_file(image, imageSize);
         if (::geteuid() != 0) {
             reason = "only root may attach a loop device";
             return;
         }
         const Outcome attached =
-            runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --find --show "$0")", image.string()}});
+            runProgram("/bin/bash",
+                       {.args = {"-c", R"(exec losetup --find --show $1 "$0")", image.string(), readOnly ? "-r" : ""}});
         if (attached.exitStatus != 0 || !attached.out.ends_with('\n')) {
             reason = "losetup could not attach a loop device: " + attached.err;
             return;
@@ -269,66 +301,141 @@ public:
     [[nodiscard]] const std::string& path() const { return device; }
     [[nodiscard]] const std::string& why() const { return reason; }
 
-    // What the device holds now, read through its node.
-    [[nodiscard]] std::string bytes() const { return readBytes(device).substr(0, imageSize); }
-
-    static constexpr std::size_t imageSize = std::size_t{64} << 10U;
-
 private:
     std::string device;
     std::string reason;
 };
 
-// How a block device is given to the program as its results and its output.
+// What a device or file holds now, up to the size of an image, read through its own name.
+std::string imageBytes(const std::filesystem::path& file)
+{
+    return readBytes(file).substr(0, imageSize);
+}
+
+// How block devices, and the files behind loop devices, are given to the program as its results
+// and its output.
 struct DeviceCase : tables::Described {
-    // Run by bash with $0 the program, $1 the results device, $2 another node of the same device
-    // and $3 another device.
+    // Run by bash with $0 the program, in a directory holding results.img (the results), other.img
+    // (zeros), seven.txt (the results) and out.txt (empty), with these in its environment:
+    // $RESULTS, a loop device on results.img; $SECOND_NODE, another node of that device;
+    // $SECOND_LOOP, a second loop device on results.img; $READ_ONLY_LOOP, a read-only one; and
+    // $OTHER, a loop device on other.img.
     std::string command;
-    bool refused;
+    // The file that then begins with the whole transcript; empty for a refusal.
+    std::string transcriptIn;
 };
 
 class RaceProgramBlockDevices : public testing::TestWithParam<DeviceCase> {};
 
-// The results padded with newlines to the size of the device, so that the rest of it holds no
+// The results padded with newlines to the size of the image, so that the rest of it holds no
 // word.
-TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryDeviceOfTheResults)
+TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
 {
     const DeviceCase& c = GetParam();
     const TempDir dir;
-    const std::string results = sevenWords + std::string(LoopDevice::imageSize - sevenWords.size(), '\n');
-    const LoopDevice device{dir, "results.img", results};
-    const LoopDevice other{dir, "other.img", ""};
-    if (device.path().empty() || other.path().empty()) {
-        GTEST_SKIP() << device.why() << other.why();
+    const std::string results = sevenWords + std::string(imageSize - sevenWords.size(), '\n');
+    const auto resultsImage = makeImage(dir, "results.img", results);
+    const auto otherImage = makeImage(dir, "other.img", "");
+    dir.write("seven.txt", sevenWords);
+    dir.write("out.txt", "");
+    const LoopDevice device{resultsImage};
+    const LoopDevice secondLoop{resultsImage};
+    const LoopDevice readOnlyLoop{resultsImage, true};
+    const LoopDevice other{otherImage};
+    for (const LoopDevice* loop : {&device, &secondLoop, &readOnlyLoop, &other}) {
+        if (loop->path().empty()) {
+            GTEST_SKIP() << loop->why();
+        }
     }
     struct stat node {};
     ASSERT_EQ(::stat(device.path().c_str(), &node), 0);
     const auto secondNode = dir.path() / "second-node";
     ASSERT_EQ(::mknod(secondNode.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
 
-    const Outcome outcome = runProgram(
-        "/bin/bash", {.args = {"-c", c.command, raceProgram.string(), device.path(), secondNode.string(), other.path()},
-                      .workingDir = dir.path()});
+    const Outcome outcome =
+        runProgram("/bin/bash", {.args = {"-c", c.command, raceProgram.string()},
+                                 .workingDir = dir.path(),
+                                 .environment = {"RESULTS=" + device.path(), "SECOND_NODE=" + secondNode.string(),
+                                                 "SECOND_LOOP=" + secondLoop.path(),
+                                                 "READ_ONLY_LOOP=" + readOnlyLoop.path(), "OTHER=" + other.path()},
+                                 .fileSizeLimit = imageSize});
 
-    const std::string written = other.bytes();
-    if (c.refused) {
-        expectOutcome(outcome, "", "race: results file '" + device.path() + "' is also standard output\n", 1);
-        EXPECT_EQ(written.find_first_not_of('\0'), std::string::npos) << "the other device was written to";
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    EXPECT_EQ(outcome.out, "");
+    if (c.transcriptIn.empty()) {
+        EXPECT_TRUE(outcome.err.starts_with("race: results file ") &&
+                    outcome.err.ends_with(" is also standard output\n") &&
+                    outcome.err.find('\n') == outcome.err.size() - 1)
+            << outcome.err;
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(imageBytes(other.path()).find_first_not_of('\0'), std::string::npos)
+            << "the other device was written to";
     } else {
-        expectOutcome(outcome, "", "", 0);
-        EXPECT_EQ(written.substr(0, firstRaces(7).size()), firstRaces(7));
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.exitStatus, 0);
+        EXPECT_EQ(imageBytes(dir.path() / c.transcriptIn).substr(0, firstRaces(7).size()), firstRaces(7));
     }
-    // Compared without gtest's diff of two whole devices, which would take all the memory there is.
-    const std::string left = device.bytes();
-    EXPECT_TRUE(left == results) << "the results device was written to, at " << firstDifference(left, results);
+    // Compared without gtest's diff of two whole images, which would take all the memory there is.
+    for (const std::string& left : {imageBytes(device.path()), imageBytes(resultsImage)}) {
+        EXPECT_TRUE(left == results) << "the results were written to, at " << firstDifference(left, results);
+    }
+    EXPECT_EQ(readBytes(dir.path() / "seven.txt"), sevenWords);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AsRoot, RaceProgramBlockDevices,
-    testing::Values(DeviceCase{{"the device opened for reading and writing"}, R"(exec "$0" "$1" 1<> "$1")", true},
-                    DeviceCase{{"the device appended to"}, R"(exec "$0" "$1" >> "$1")", true},
-                    DeviceCase{{"another node of the same device"}, R"(exec "$0" "$1" 1<> "$2")", true},
-                    DeviceCase{{"another device"}, R"(exec "$0" "$1" 1<> "$3")", false}));
+    testing::Values(
+        DeviceCase{{"the device opened for reading and writing"}, R"(exec "$0" "$RESULTS" 1<> "$RESULTS")", ""},
+        DeviceCase{{"the device appended to"}, R"(exec "$0" "$RESULTS" >> "$RESULTS")", ""},
+        DeviceCase{{"another node of the same device"}, R"(exec "$0" "$RESULTS" 1<> "$SECOND_NODE")", ""},
+        DeviceCase{{"the file behind the loop device, opened for reading and writing"},
+                   R"(exec "$0" "$RESULTS" 1<> results.img)",
+                   ""},
+        DeviceCase{{"the file behind the loop device, appended to"}, R"(exec "$0" "$RESULTS" >> results.img)", ""},
+        DeviceCase{{"the file behind a read-only loop device"}, R"(exec "$0" "$READ_ONLY_LOOP" 1<> results.img)", ""},
+        DeviceCase{{"a loop device on the results file"}, R"(exec "$0" results.img 1<> "$RESULTS")", ""},
+        DeviceCase{{"a second loop device on the same file"}, R"(exec "$0" "$RESULTS" 1<> "$SECOND_LOOP")", ""},
+        DeviceCase{{"another device"}, R"(exec "$0" "$RESULTS" 1<> "$OTHER")", "other.img"},
+        DeviceCase{{"a loop device with another file as output"}, R"(exec "$0" "$RESULTS" >> out.txt)", "out.txt"},
+        DeviceCase{{"another file as results with a loop device as output"},
+                   R"(exec "$0" seven.txt 1<> "$OTHER")",
+                   "other.img"}));
+
+// A character device is not a block device, whatever numbers it carries: those of the consoles'
+// memory, for one, are those of the first loop devices.
+TEST(RaceProgramCharacterDevice, IsNotRefusedForTheNumbersOfTheResultsBlockDevice)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may make device nodes";
+    }
+    const TempDir dir;
+    const auto blockNode = dir.path() / "block";
+    const auto characterNode = dir.path() / "character";
+    bool found = false;
+    for (unsigned minor = 0; minor < 8 && !found; ++minor) {
+        std::filesystem::remove(blockNode);
+        std::filesystem::remove(characterNode);
+        const dev_t numbers = ::makedev(LOOP_MAJOR, minor);
+        ASSERT_EQ(::mknod(blockNode.c_str(), S_IFBLK | 0600, numbers), 0);
+        ASSERT_EQ(::mknod(characterNode.c_str(), S_IFCHR | 0600, numbers), 0);
+        const int opened = ::open(characterNode.c_str(), O_WRONLY | O_CLOEXEC);
+        found = opened >= 0;
+        if (found) {
+            ::close(opened);
+        }
+    }
+    if (!found) {
+        GTEST_SKIP() << "no character device answers to the numbers of the first loop devices";
+    }
+
+    const Outcome outcome =
+        runProgram("/bin/bash", {.args = {"-c", R"(exec "$0" block 1<> character)", raceProgram.string()},
+                                 .workingDir = dir.path()});
+
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    // Whatever the device answers to a write, the program was not refused.
+    EXPECT_TRUE(outcome.err.empty() || outcome.err.starts_with("race: cannot write transcript: ")) << outcome.err;
+}
 
 // Two fresh tmpfs mounts number their first files alike: only the device tells them apart.
 TEST(RaceProgramRedirections, PlayResultsAndOutputOnTwoFileSystemsThatShareAnInodeNumber)
@@ -342,7 +449,9 @@ TEST(RaceProgramRedirections, PlayResultsAndOutputOnTwoFileSystemsThatShareAnIno
     if (unshared.exitStatus != 0) {
         GTEST_SKIP() << "no private mount namespace to be had: " << unshared.err;
     }
-    // The mounts go with the namespace, so the script shows what the output file holds.
+    // The mounts go with the namespace, so the script shows what the output file holds, and so
+    // runs the program as a child of its own: the harness ends the whole process group if the
+    // program never stops, and the file-size limit keeps it from filling memory first.
     const std::string script = R"script(set -e
 mkdir a b
 mount -t tmpfs results a
@@ -362,7 +471,8 @@ exit $status
     const Outcome outcome =
         runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\"",
                                           raceProgram.string(), script},
-                                 .workingDir = dir.path()});
+                                 .workingDir = dir.path(),
+                                 .fileSizeLimit = 1U << 20U});
 
     expectOutcome(outcome, firstRaces(7), "", 0);
 }

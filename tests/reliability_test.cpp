@@ -9,8 +9,10 @@
 #include "tempdir.h"
 #include "transcriptmodel.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -60,9 +62,8 @@ std::string manyResults(std::size_t words)
     return results;
 }
 
-// Checks that each fault, such as "interrupted read", was injected at least once: a fault that
-// never happened proves nothing of how the program meets it.
-void expectInjected(const std::filesystem::path& tally, const std::vector<std::string>& faults)
+// How often the library injected each fault, such as "interrupted read", by the tally it wrote.
+std::map<std::string, unsigned long> readTally(const std::filesystem::path& tally)
 {
     std::map<std::string, unsigned long> injected;
     std::istringstream lines{readBytes(tally)};
@@ -72,6 +73,14 @@ void expectInjected(const std::filesystem::path& tally, const std::vector<std::s
     while (lines >> fault >> call >> count) {
         injected[fault + " " + call] = count;
     }
+    return injected;
+}
+
+// Checks that each fault was injected at least once: a fault that never happened proves nothing
+// of how the program meets it.
+void expectInjected(const std::filesystem::path& tally, const std::vector<std::string>& faults)
+{
+    std::map<std::string, unsigned long> injected = readTally(tally);
     for (const std::string& expected : faults) {
         EXPECT_GT(injected[expected], 0U) << "no " << expected << " was injected";
     }
@@ -124,6 +133,43 @@ INSTANTIATE_TEST_SUITE_P(ShortAndInterruptedCalls, RaceProgramUnderFaults,
                                                    {"FAULT_EINTR_EVERY=3", "FAULT_READ_MAX=5", "FAULT_WRITE_MAX=2"},
                                                    {"interrupted read", "interrupted write", "shortened read",
                                                     "shortened write"}}));
+
+// Every write of one byte but the last of each line asked for more, and only those count: a
+// tally of every call, whether a fault was injected or not, would be off by the number of bytes.
+TEST(FaultInjection, TalliesExactlyTheFaultsItInjected)
+{
+    const TempDir dir;
+    const std::string results = manyResults(100);
+    dir.write("results.txt", results);
+    const auto tally = dir.path() / "tally";
+
+    const Outcome outcome = runProgram(
+        raceProgram,
+        {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults({"FAULT_WRITE_MAX=1"}, tally)});
+
+    const std::string transcript = expectedTranscript(results);
+    expectCompleteRun(outcome, transcript);
+    const auto lines = static_cast<unsigned long>(std::count(transcript.begin(), transcript.end(), '\n'));
+    EXPECT_EQ(readTally(tally)["shortened write"], transcript.size() - lines);
+}
+
+// Where the checker's own failure lands: EXPECT_NONFATAL_FAILURE takes no local variables.
+const std::filesystem::path* faultlessTally = nullptr;
+
+TEST(FaultInjection, ExpectInjectedFailsForARunWithNoFault)
+{
+    const TempDir dir;
+    dir.write("results.txt", sevenWords);
+    const auto tally = dir.path() / "tally";
+    const Outcome outcome = runProgram(
+        raceProgram, {.args = {"results.txt"}, .workingDir = dir.path(), .environment = withFaults({}, tally)});
+    expectCompleteRun(outcome, expectedTranscript(sevenWords));
+    ASSERT_TRUE(std::filesystem::exists(tally)) << "the library wrote no tally";
+    faultlessTally = &tally;
+
+    EXPECT_NONFATAL_FAILURE(expectInjected(*faultlessTally, {"interrupted read"}), "no interrupted read was injected");
+    faultlessTally = nullptr;
+}
 
 struct ReadErrorCase : tables::Described {
     // What of the seven-word results is read before every read fails.
@@ -468,6 +514,79 @@ INSTANTIATE_TEST_SUITE_P(
                                      {.results = "Molasses\n" + std::string(2 * longestJoined, 'L') + "\nThunder\n",
                                       .linesStanding = 4,
                                       .error = "none"}}));
+
+// How closing standard output fails, and what the run then says.
+struct CloseFailure {
+    std::string error = "EIO";  // as FAULT_CLOSE_ERROR takes it
+    Output output = Output::captured;
+    std::string results = sevenWords;
+    std::string err;
+    int exitStatus = 1;
+};
+
+struct CloseCase : tables::Described {
+    CloseFailure failure;
+};
+
+class RaceProgramCloseFailure : public testing::TestWithParam<CloseCase> {};
+
+// Some file systems, NFS among them, report that the transcript was not stored only when
+// standard output is closed.
+TEST_P(RaceProgramCloseFailure, CountsAnErrorOnClosingTheOutputAsAFailedTranscript)
+{
+    const CloseFailure& c = GetParam().failure;
+    const TempDir dir;
+    dir.write("results.txt", c.results);
+    const auto tally = dir.path() / "tally";
+
+    const Outcome outcome =
+        runProgram(raceProgram, {.args = {"results.txt"},
+                                 .workingDir = dir.path(),
+                                 .output = c.output,
+                                 .environment = withFaults({"FAULT_CLOSE_ERROR=" + c.error}, tally)});
+
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.out, c.output == Output::captured ? expectedTranscript(c.results) : "");
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.exitStatus, c.exitStatus);
+    EXPECT_EQ(readTally(tally)["failed close"], 1U) << "descriptor 1 was not closed exactly once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterTheWholeTranscript, RaceProgramCloseFailure,
+    testing::Values(CloseCase{{"an I/O error"}, {.err = "race: cannot write transcript: Input/output error\n"}},
+                    CloseCase{{"a full disk"},
+                              {.error = "ENOSPC", .err = "race: cannot write transcript: No space left on device\n"}},
+                    CloseCase{{"an exhausted quota"},
+                              {.error = "EDQUOT", .err = "race: cannot write transcript: Disk quota exceeded\n"}},
+                    // The results file then takes descriptor 1: the close that fails is its own, which says
+                    // nothing of the transcript.
+                    CloseCase{{"standard output closed from the start, and no races"},
+                              {.output = Output::closed, .results = "", .err = "", .exitStatus = 0}},
+                    CloseCase{
+                        {"standard output closed from the start, and a failed first line"},
+                        {.output = Output::closed, .err = "race: cannot write transcript: Bad file descriptor\n"}}));
+
+// Some file systems report a size of 0 for a file that holds data, as /proc does.
+TEST(RaceProgramSizeReported, RefusesTheResultsFileAsOutputThoughItReportsNoSize)
+{
+    const TempDir dir;
+    const auto results = dir.write("seven.txt", sevenWords);
+    const auto tally = dir.path() / "tally";
+
+    const Outcome outcome =
+        runProgram("/bin/bash", {.args = {"-c", R"(exec "$0" seven.txt 1<> seven.txt)", raceProgram.string()},
+                                 .workingDir = dir.path(),
+                                 .environment = withFaults({"FAULT_ZERO_SIZE=1"}, tally),
+                                 .fileSizeLimit = mebibyte});
+
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.err, "race: results file 'seven.txt' is also standard output\n");
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(readBytes(results), sevenWords);
+    expectInjected(tally, {"zeroed fstat"});
+}
 
 // What the name given to the program is: a missing file, a directory, or the results file with
 // standard output appended to it.

@@ -75,23 +75,22 @@ TEST(ResultsFile, CannotOpenASocket)
     EXPECT_EQ(results.failure(), std::make_error_code(std::errc::no_such_device_or_address));
 }
 
-TEST(ResultsFileReadBack, SeesARegularFileOnlyWhilePartOfItIsUnread)
+TEST(ResultsFileReadBack, SeesTheSameRegularFileWhateverItHolds)
 {
     const TempDir dir;
-    const auto path = dir.write("results.txt", "Molasses Thunder\n");
-    ResultsFile results{path.string()};
-    const OpenDescriptor output{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
-    const OpenDescriptor readOnly{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    ASSERT_GE(output.get(), 0);
+    for (const std::string contents : {"Molasses Thunder\n", ""}) {
+        SCOPED_TRACE(contents.empty() ? "an empty file" : "a file of two words");
+        const auto path = dir.write("results.txt", contents);
+        const ResultsFile results{path.string()};
+        const OpenDescriptor output{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+        const OpenDescriptor readOnly{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        const OpenDescriptor otherFile{::open(dir.write("other.txt", contents).c_str(), O_WRONLY | O_CLOEXEC)};
+        ASSERT_GE(output.get(), 0);
 
-    EXPECT_TRUE(results.wouldReadBack(output.get()));
-    EXPECT_FALSE(results.wouldReadBack(readOnly.get())) << "nothing is written through a read-only descriptor";
-    std::string word;
-    ASSERT_TRUE(results.nextWord(word));
-    EXPECT_TRUE(results.wouldReadBack(output.get())) << "the file is read to its end, but Thunder is not played yet";
-    while (results.nextWord(word)) {
+        EXPECT_TRUE(results.wouldReadBack(output.get()));
+        EXPECT_FALSE(results.wouldReadBack(readOnly.get())) << "nothing is written through a read-only descriptor";
+        EXPECT_FALSE(results.wouldReadBack(otherFile.get()));
     }
-    EXPECT_FALSE(results.wouldReadBack(output.get())) << "the file has been read to its end";
 }
 
 // Takes standard input away from the test's process for as long as it lives.
