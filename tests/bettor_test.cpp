@@ -1,7 +1,7 @@
 #include "bettor.h"
 
 #include "horserace.h"
-#include "stdoutcapture.h"
+#include "outputcapture.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>

@@ -83,6 +83,10 @@ struct Prepared {
 [[noreturn]] void becomeProgram(const Launch& launch, const Prepared& prepared, int inputFd, int outFd, int errFd)
 {
     const Output output = launch.output;
+    // A process group of its own, so that whatever the program starts ends with it.
+    if (::setpgid(0, 0) != 0) {
+        fail("child: setpgid");
+    }
     if (::dup2(errFd, STDERR_FILENO) < 0 || ::dup2(inputFd, STDIN_FILENO) < 0) {
         fail("child: dup2");
     }
@@ -165,6 +169,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
                                 .nobodyGid = nobody.second};
         becomeProgram(launch, prepared, input[0], out[1], err[1]);
     }
+    // Asked on both sides, so that the group exists whichever runs first; the child's own call
+    // may already have made it, or exec have made the parent's call fail.
+    (void)::setpgid(pid, pid);
     ::close(input[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -179,9 +186,15 @@ ChildProcess::~ChildProcess()
     closeFd(outFd);
     closeFd(errFd);
     if (pid > 0) {
-        ::kill(pid, SIGKILL);
+        endGroup();
         ::waitpid(pid, nullptr, 0);
     }
+}
+
+// Only before the child is reaped: until then its number cannot name another group.
+void ChildProcess::endGroup() const
+{
+    ::kill(-pid, SIGKILL);
 }
 
 void ChildProcess::closeFd(int& fd)
@@ -289,7 +302,7 @@ Outcome ChildProcess::awaitExit()
     }
     if (outFd >= 0 || errFd >= 0) {
         outcome.timedOut = true;
-        ::kill(pid, SIGKILL);
+        endGroup();
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -314,7 +327,11 @@ std::vector<Outcome> runPrograms(const std::filesystem::path& program, const std
     std::atomic<std::size_t> next{0};
     const auto runNext = [&] {
         for (std::size_t i = next++; i < launches.size(); i = next++) {
-            outcomes[i] = runProgram(program, launches[i]);
+            try {
+                outcomes[i] = runProgram(program, launches[i]);
+            } catch (const std::exception& error) {
+                outcomes[i].launchFailure = error.what();
+            }
         }
     };
     // Each child is read by a thread of its own, so that none waits on a full pipe for its turn.

@@ -48,11 +48,14 @@ struct Outcome {
     int exitStatus = -1;  // -1 unless the child exited normally
     int signal = 0;       // the signal that ended the child, if one did
     bool timedOut = false;
+    // Why the harness could not run the program at all, as when fork fails; empty if it ran.
+    std::string launchFailure;
 };
 
-// A program run as a child process with its standard input, output and error on pipes.
-// Every wait gives up after a deadline, so a child that never ends fails its test rather than
-// hanging the suite; the child is killed when the object goes away.
+// A program run as a child process, in a process group of its own, with its standard input,
+// output and error on pipes. Every wait gives up after a deadline, so a child that never ends
+// fails its test rather than hanging the suite; the whole group is killed then, and when the
+// object goes away, so that nothing the program started outlives the test.
 class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& program, const Launch& launch);
@@ -84,8 +87,9 @@ private:
     // both have ended or the time is up.
     bool pump(std::chrono::steady_clock::time_point until);
     static void closeFd(int& fd);
+    void endGroup() const;
 
-    pid_t pid = -1;
+    pid_t pid = -1;  // the child, and its process group; -1 once it has been reaped
     int inputFd = -1;
     int outFd = -1;
     int errFd = -1;
@@ -97,5 +101,6 @@ private:
 Outcome runProgram(const std::filesystem::path& program, const Launch& launch);
 
 // Runs the program once for each launch, as many at a time as there are processors, and gives
-// the outcomes in the order of the launches.
+// the outcomes in the order of the launches; a run the harness could not start says why in its
+// launchFailure.
 std::vector<Outcome> runPrograms(const std::filesystem::path& program, const std::vector<Launch>& launches);

@@ -3,7 +3,7 @@
 
 #include "horserace.h"
 
-#include "stdoutcapture.h"
+#include "outputcapture.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>

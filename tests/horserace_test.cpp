@@ -1,6 +1,6 @@
 #include "horserace.h"
 
-#include "stdoutcapture.h"
+#include "outputcapture.h"
 #include "tablerow.h"
 #include "tempdir.h"
 

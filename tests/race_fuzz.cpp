@@ -3,7 +3,7 @@
 
 #include "racedriver.h"
 
-#include "stdoutcapture.h"
+#include "outputcapture.h"
 #include "transcriptmodel.h"
 
 #include <cstddef>
@@ -40,7 +40,7 @@ void fill(int fd, std::string_view bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static StdoutCapture output;
+    static OutputCapture output;
     const std::string_view results{reinterpret_cast<const char*>(data), size};
     const int fd = resultsFile();
     fill(fd, results);

@@ -1,6 +1,6 @@
 #include "racedriver.h"
 
-#include "stdoutcapture.h"
+#include "outputcapture.h"
 #include "tempdir.h"
 #include "transcriptmodel.h"
 

@@ -267,6 +267,7 @@ TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheTranscriptSoFarAndOneLin
     for (const auto& [limit, outcome] :
          runUnderLimits({.args = {"growing.txt"}, .workingDir = dir.path()}, 4 * mebibyte, 24 * mebibyte)) {
         SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB");
+        ASSERT_EQ(outcome.launchFailure, "");
         ASSERT_FALSE(outcome.timedOut);
         ASSERT_EQ(outcome.signal, 0) << "the program was ended by a signal";
         if (!started(outcome)) {
@@ -314,6 +315,7 @@ TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
     for (const auto& [limit, outcome] :
          runUnderLimits({.args = {name}, .workingDir = dir.path()}, 3 * mebibyte, 8 * mebibyte)) {
         SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB");
+        ASSERT_EQ(outcome.launchFailure, "");
         ASSERT_FALSE(outcome.timedOut);
         if (!started(outcome) || (limit < 4 * mebibyte && outcome.signal == SIGABRT)) {
             continue;

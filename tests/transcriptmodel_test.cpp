@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 namespace {
@@ -24,6 +25,16 @@ TEST_P(FirstDifference, NamesTheFirstLineThatDiffersAndShowsBothSides)
 }
 
 const std::string sameStart = "Winner: Molasses\nZibbo loses.\n";
+
+// The two lines of sameStart, again and again.
+std::string repeatedStart(std::size_t times)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < times; ++i) {
+        lines += sameStart;
+    }
+    return lines;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Transcripts, FirstDifference,
@@ -55,6 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "Winner: " + std::string(200, 'M') + "B\n",
                        "line 1, from byte 189: expected \"" + std::string(20, 'M') + "B\" (209 bytes in all), got \"" +
                            std::string(20, 'M') + "A\" (209 bytes in all)"},
+        DifferenceCase{{"a line that differs thousands of lines in"},
+                       repeatedStart(2500) + "Kep loses.\n",
+                       repeatedStart(2500) + "Kep wins!\n",
+                       "line 5001: expected \"Kep wins!\", got \"Kep loses.\""},
+        DifferenceCase{{"DEL and bytes from 0x80 up, escaped"},
+                       "Winner: \x7F\x80\xC3\xA9\xFF\n",
+                       "Winner: x\n",
+                       R"(line 1: expected "Winner: x", got "Winner: \x7f\x80\xc3\xa9\xff")"},
         DifferenceCase{{"bytes that would steer a terminal, escaped"},
                        "Winner: \x1B[2J\\\"\n",
                        "Winner: x\n",

@@ -1,4 +1,4 @@
-#include "stdoutcapture.h"
+#include "outputcapture.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -29,32 +29,34 @@ void flushBuffered()
 
 }  // namespace
 
-StdoutCapture::StdoutCapture()
-    : capture{checked(::memfd_create("stdout", MFD_CLOEXEC), "memfd_create")},
-      original{checked(::dup(STDOUT_FILENO), "dup")}
+OutputCapture::OutputCapture(int descriptor)
+    : target{descriptor},
+      capture{checked(::memfd_create("output", MFD_CLOEXEC), "memfd_create")},
+      original{checked(::dup(descriptor), "dup")}
 {
     flushBuffered();
-    checked(::dup2(capture, STDOUT_FILENO), "dup2");
+    checked(::dup2(capture, target), "dup2");
 }
 
-StdoutCapture::~StdoutCapture()
+OutputCapture::~OutputCapture()
 {
     flushBuffered();
-    ::dup2(original, STDOUT_FILENO);
+    ::dup2(original, target);
     ::close(original);
     ::close(capture);
 }
 
-std::string StdoutCapture::take()
+std::string OutputCapture::take()
 {
     struct stat info {};
     checked(::fstat(capture, &info), "fstat");
     std::string text(static_cast<std::size_t>(info.st_size), '\0');
     if (checked(::pread(capture, text.data(), text.size(), 0), "pread") != info.st_size) {
-        throw std::runtime_error{"short read of captured standard output"};
+        throw std::runtime_error{"short read of captured output"};
     }
-    // Descriptor 1 shares the file offset, so the next line lands at the start again.
+    // The descriptor shares the file offset, so the next line lands at the start again.
     checked(::ftruncate(capture, 0), "ftruncate");
     checked(::lseek(capture, 0, SEEK_SET), "lseek");
+    checked(::dup2(capture, target), "dup2");
     return text;
 }
