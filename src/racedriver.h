@@ -2,8 +2,9 @@
 
 #include <string_view>
 
-/// Plays every race in the results file with the bettors and returns the exit status: 0 when
-/// the file was read to its end and the whole transcript written, otherwise 1 after one line on
-/// standard error for each failure. A results file that is also standard output is refused
-/// before the first race; running out of memory ends the run with "race: out of memory".
+/// Plays every race in the results file with the bettors, closes standard output if it was
+/// open, and returns the exit status: 0 when the file was read to its end and the whole
+/// transcript written and closed, otherwise 1 after one line on standard error for each
+/// failure. A results file that is also standard output is refused before the first race;
+/// running out of memory ends the run with "race: out of memory".
 int runRaces(std::string_view fileName);
