@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <fcntl.h>
@@ -71,7 +70,16 @@ TEST(ChildProcess, AwaitInputTakenWaitsWhileTheBytesAreStillInThePipe)
     EXPECT_EQ(child.finish().exitStatus, 0);
 }
 
-// Nothing the program starts outlives its test: the whole process group ends at the deadline.
+// Whether the process is alive: a killed process counts as gone once it is a zombie, which its
+// new parent may take a while to reap.
+bool running(pid_t process)
+{
+    const std::string stat = readBytes("/proc/" + std::to_string(process) + "/stat");
+    const std::size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] != 'Z';
+}
+
+// Nothing the program starts outlives its test: the whole process group ends with the harness.
 TEST(ChildProcess, EndsWhatTheProgramStartedWhenItDoesNotEnd)
 {
     const TempDir dir;
@@ -85,16 +93,15 @@ TEST(ChildProcess, EndsWhatTheProgramStartedWhenItDoesNotEnd)
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
         grandchild = std::stoi(readBytes(pidFile));
-        ASSERT_EQ(::kill(grandchild, 0), 0) << "the grandchild is not running";
+        ASSERT_TRUE(running(grandchild)) << "the grandchild is not running";
     }
 
-    // Killed, the grandchild is reaped by init, which may take a moment.
+    // SIGKILL takes effect at once, but the state shows it only once the process has died.
     const auto until = std::chrono::steady_clock::now() + ChildProcess::deadline;
-    while (::kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    while (running(grandchild) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
-    EXPECT_EQ(::kill(grandchild, 0), -1) << "the grandchild outlived the harness";
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(running(grandchild)) << "the grandchild outlived the harness";
 }
 
 // Lowers this process's limit on open files to the descriptors it has open, for as long as it
