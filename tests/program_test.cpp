@@ -312,6 +312,11 @@ std::string imageBytes(const std::filesystem::path& file)
     return readBytes(file).substr(0, imageSize);
 }
 
+// Where the whole transcript goes, if the run is not refused: to $OTHER, read through its node,
+// since what is written to a block device reaches the file behind it only when flushed, or to
+// out.txt.
+enum class Played { refused, onOtherDevice, toOutFile };
+
 // How block devices, and the files behind loop devices, are given to the program as its results
 // and its output.
 struct DeviceCase : tables::Described {
@@ -321,8 +326,7 @@ struct DeviceCase : tables::Described {
     // $SECOND_LOOP, a second loop device on results.img; $READ_ONLY_LOOP, a read-only one; and
     // $OTHER, a loop device on other.img.
     std::string command;
-    // The file that then begins with the whole transcript; empty for a refusal.
-    std::string transcriptIn;
+    Played played;
 };
 
 class RaceProgramBlockDevices : public testing::TestWithParam<DeviceCase> {};
@@ -362,7 +366,7 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
 
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     EXPECT_EQ(outcome.out, "");
-    if (c.transcriptIn.empty()) {
+    if (c.played == Played::refused) {
         EXPECT_TRUE(outcome.err.starts_with("race: results file ") &&
                     outcome.err.ends_with(" is also standard output\n") &&
                     outcome.err.find('\n') == outcome.err.size() - 1)
@@ -373,7 +377,9 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
     } else {
         EXPECT_EQ(outcome.err, "");
         EXPECT_EQ(outcome.exitStatus, 0);
-        EXPECT_EQ(imageBytes(dir.path() / c.transcriptIn).substr(0, firstRaces(7).size()), firstRaces(7));
+        const auto target =
+            c.played == Played::onOtherDevice ? std::filesystem::path{other.path()} : dir.path() / "out.txt";
+        EXPECT_EQ(imageBytes(target).substr(0, firstRaces(7).size()), firstRaces(7));
     }
     // Compared without gtest's diff of two whole images, which would take all the memory there is.
     for (const std::string& left : {imageBytes(device.path()), imageBytes(resultsImage)}) {
@@ -385,21 +391,28 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
 INSTANTIATE_TEST_SUITE_P(
     AsRoot, RaceProgramBlockDevices,
     testing::Values(
-        DeviceCase{{"the device opened for reading and writing"}, R"(exec "$0" "$RESULTS" 1<> "$RESULTS")", ""},
-        DeviceCase{{"the device appended to"}, R"(exec "$0" "$RESULTS" >> "$RESULTS")", ""},
-        DeviceCase{{"another node of the same device"}, R"(exec "$0" "$RESULTS" 1<> "$SECOND_NODE")", ""},
+        DeviceCase{
+            {"the device opened for reading and writing"}, R"(exec "$0" "$RESULTS" 1<> "$RESULTS")", Played::refused},
+        DeviceCase{{"the device appended to"}, R"(exec "$0" "$RESULTS" >> "$RESULTS")", Played::refused},
+        DeviceCase{{"another node of the same device"}, R"(exec "$0" "$RESULTS" 1<> "$SECOND_NODE")", Played::refused},
         DeviceCase{{"the file behind the loop device, opened for reading and writing"},
                    R"(exec "$0" "$RESULTS" 1<> results.img)",
-                   ""},
-        DeviceCase{{"the file behind the loop device, appended to"}, R"(exec "$0" "$RESULTS" >> results.img)", ""},
-        DeviceCase{{"the file behind a read-only loop device"}, R"(exec "$0" "$READ_ONLY_LOOP" 1<> results.img)", ""},
-        DeviceCase{{"a loop device on the results file"}, R"(exec "$0" results.img 1<> "$RESULTS")", ""},
-        DeviceCase{{"a second loop device on the same file"}, R"(exec "$0" "$RESULTS" 1<> "$SECOND_LOOP")", ""},
-        DeviceCase{{"another device"}, R"(exec "$0" "$RESULTS" 1<> "$OTHER")", "other.img"},
-        DeviceCase{{"a loop device with another file as output"}, R"(exec "$0" "$RESULTS" >> out.txt)", "out.txt"},
+                   Played::refused},
+        DeviceCase{{"the file behind the loop device, appended to"},
+                   R"(exec "$0" "$RESULTS" >> results.img)",
+                   Played::refused},
+        DeviceCase{{"the file behind a read-only loop device"},
+                   R"(exec "$0" "$READ_ONLY_LOOP" 1<> results.img)",
+                   Played::refused},
+        DeviceCase{{"a loop device on the results file"}, R"(exec "$0" results.img 1<> "$RESULTS")", Played::refused},
+        DeviceCase{
+            {"a second loop device on the same file"}, R"(exec "$0" "$RESULTS" 1<> "$SECOND_LOOP")", Played::refused},
+        DeviceCase{{"another device"}, R"(exec "$0" "$RESULTS" 1<> "$OTHER")", Played::onOtherDevice},
+        DeviceCase{
+            {"a loop device with another file as output"}, R"(exec "$0" "$RESULTS" >> out.txt)", Played::toOutFile},
         DeviceCase{{"another file as results with a loop device as output"},
                    R"(exec "$0" seven.txt 1<> "$OTHER")",
-                   "other.img"}));
+                   Played::onOtherDevice}));
 
 // A character device is not a block device, whatever numbers it carries: those of the consoles'
 // memory, for one, are those of the first loop devices.
