@@ -126,6 +126,9 @@ private:
 
 TEST(RunPrograms, SaysWhyARunCouldNotStartRatherThanEndingTheTests)
 {
+#ifdef RACE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime tells readable memory by writing it to a pipe of its own";
+#endif
     std::vector<Outcome> outcomes;
     {
         const NoDescriptorsLeft limit;
