@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/major.h>
+#include <map>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -22,8 +23,8 @@
 
 namespace {
 
-// The whole transcript for the seven words of race.txt (sevenWords), race by race: the late bettor Wolpa gives
-// verdicts in the third to fifth races only.
+// The whole transcript for the seven words of race.txt (sevenWords), race by race: the late
+// bettor Wolpa gives verdicts in the third to fifth races only.
 const std::vector<std::string> sevenRaces{
     "Winner: Molasses\nZibbo loses.\nKep wins!\nTrunx loses.\n",
     "Winner: TurtlePower\nZibbo loses.\nKep loses.\nTrunx wins!\n",
@@ -153,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                 smallStack}));
 
 struct RedirectionCase : tables::Described {
-    // Run by bash in a directory holding seven.txt, old.txt and empty.txt, with $0 the program.
+    // Run by bash in a directory holding seven.txt, old.txt and empty.txt, with $0 the program;
+    // exec makes the program itself the child whose status the harness reads.
     std::string command;
     std::string err;
     int exitStatus;
@@ -280,9 +282,9 @@ public:
             reason = "only root may attach a loop device";
             return;
         }
-        const Outcome attached =
-            runProgram("/bin/bash",
-                       {.args = {"-c", R"(exec losetup --find --show $1 "$0")", image.string(), readOnly ? "-r" : ""}});
+        const char* const attach =
+            readOnly ? R"(exec losetup --find --show --read-only "$0")" : R"(exec losetup --find --show "$0")";
+        const Outcome attached = runProgram("/bin/bash", {.args = {"-c", attach, image.string()}});
         if (attached.exitStatus != 0 || !attached.out.ends_with('\n')) {
             reason = "losetup could not attach a loop device: " + attached.err;
             return;
@@ -324,8 +326,9 @@ struct DeviceCase : tables::Described {
     // (zeros), seven.txt (the results) and out.txt (empty), with these in its environment:
     // $RESULTS, a loop device on results.img; $SECOND_NODE, another node of that device;
     // $SECOND_LOOP, a second loop device on results.img; $READ_ONLY_LOOP, a read-only one; and
-    // $OTHER, a loop device on other.img.
-    std::string command;
+    // $OTHER, a loop device on other.img, as `exec "$0" "RESULTS" OUTPUT`.
+    std::string results;
+    std::string output;
     Played played;
 };
 
@@ -356,21 +359,27 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
     const auto secondNode = dir.path() / "second-node";
     ASSERT_EQ(::mknod(secondNode.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
 
-    const Outcome outcome =
-        runProgram("/bin/bash", {.args = {"-c", c.command, raceProgram.string()},
-                                 .workingDir = dir.path(),
-                                 .environment = {"RESULTS=" + device.path(), "SECOND_NODE=" + secondNode.string(),
-                                                 "SECOND_LOOP=" + secondLoop.path(),
-                                                 "READ_ONLY_LOOP=" + readOnlyLoop.path(), "OTHER=" + other.path()},
-                                 .fileSizeLimit = imageSize});
+    const std::map<std::string, std::string> variables{{"RESULTS", device.path()},
+                                                       {"SECOND_NODE", secondNode.string()},
+                                                       {"SECOND_LOOP", secondLoop.path()},
+                                                       {"READ_ONLY_LOOP", readOnlyLoop.path()},
+                                                       {"OTHER", other.path()}};
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : variables) {
+        environment.push_back(name + "=" + value);
+    }
+    const std::string command = R"(exec "$0" ")" + c.results + "\" " + c.output;
+
+    const Outcome outcome = runProgram("/bin/bash", {.args = {"-c", command, raceProgram.string()},
+                                                     .workingDir = dir.path(),
+                                                     .environment = environment,
+                                                     .fileSizeLimit = imageSize});
 
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     EXPECT_EQ(outcome.out, "");
     if (c.played == Played::refused) {
-        EXPECT_TRUE(outcome.err.starts_with("race: results file ") &&
-                    outcome.err.ends_with(" is also standard output\n") &&
-                    outcome.err.find('\n') == outcome.err.size() - 1)
-            << outcome.err;
+        const std::string name = c.results.starts_with('$') ? variables.at(c.results.substr(1)) : c.results;
+        EXPECT_EQ(outcome.err, "race: results file '" + name + "' is also standard output\n");
         EXPECT_EQ(outcome.exitStatus, 1);
         EXPECT_EQ(imageBytes(other.path()).find_first_not_of('\0'), std::string::npos)
             << "the other device was written to";
@@ -391,27 +400,22 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
 INSTANTIATE_TEST_SUITE_P(
     AsRoot, RaceProgramBlockDevices,
     testing::Values(
-        DeviceCase{
-            {"the device opened for reading and writing"}, R"(exec "$0" "$RESULTS" 1<> "$RESULTS")", Played::refused},
-        DeviceCase{{"the device appended to"}, R"(exec "$0" "$RESULTS" >> "$RESULTS")", Played::refused},
-        DeviceCase{{"another node of the same device"}, R"(exec "$0" "$RESULTS" 1<> "$SECOND_NODE")", Played::refused},
+        DeviceCase{{"the device opened for reading and writing"}, "$RESULTS", R"(1<> "$RESULTS")", Played::refused},
+        DeviceCase{{"the device appended to"}, "$RESULTS", R"(>> "$RESULTS")", Played::refused},
+        DeviceCase{{"another node of the same device"}, "$RESULTS", R"(1<> "$SECOND_NODE")", Played::refused},
         DeviceCase{{"the file behind the loop device, opened for reading and writing"},
-                   R"(exec "$0" "$RESULTS" 1<> results.img)",
+                   "$RESULTS",
+                   "1<> results.img",
                    Played::refused},
-        DeviceCase{{"the file behind the loop device, appended to"},
-                   R"(exec "$0" "$RESULTS" >> results.img)",
-                   Played::refused},
-        DeviceCase{{"the file behind a read-only loop device"},
-                   R"(exec "$0" "$READ_ONLY_LOOP" 1<> results.img)",
-                   Played::refused},
-        DeviceCase{{"a loop device on the results file"}, R"(exec "$0" results.img 1<> "$RESULTS")", Played::refused},
-        DeviceCase{
-            {"a second loop device on the same file"}, R"(exec "$0" "$RESULTS" 1<> "$SECOND_LOOP")", Played::refused},
-        DeviceCase{{"another device"}, R"(exec "$0" "$RESULTS" 1<> "$OTHER")", Played::onOtherDevice},
-        DeviceCase{
-            {"a loop device with another file as output"}, R"(exec "$0" "$RESULTS" >> out.txt)", Played::toOutFile},
+        DeviceCase{{"the file behind the loop device, appended to"}, "$RESULTS", ">> results.img", Played::refused},
+        DeviceCase{{"the file behind a read-only loop device"}, "$READ_ONLY_LOOP", "1<> results.img", Played::refused},
+        DeviceCase{{"a loop device on the results file"}, "results.img", R"(1<> "$RESULTS")", Played::refused},
+        DeviceCase{{"a second loop device on the same file"}, "$RESULTS", R"(1<> "$SECOND_LOOP")", Played::refused},
+        DeviceCase{{"another device"}, "$RESULTS", R"(1<> "$OTHER")", Played::onOtherDevice},
+        DeviceCase{{"a loop device with another file as output"}, "$RESULTS", ">> out.txt", Played::toOutFile},
         DeviceCase{{"another file as results with a loop device as output"},
-                   R"(exec "$0" seven.txt 1<> "$OTHER")",
+                   "seven.txt",
+                   R"(1<> "$OTHER")",
                    Played::onOtherDevice}));
 
 // A character device is not a block device, whatever numbers it carries: those of the consoles'
