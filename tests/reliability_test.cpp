@@ -134,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(ShortAndInterruptedCalls, RaceProgramUnderFaults,
                                                    {"interrupted read", "interrupted write", "shortened read",
                                                     "shortened write"}}));
 
-// Every write of one byte but the last of each line asked for more, and only those count: a
-// tally of every call, whether a fault was injected or not, would be off by the number of bytes.
+// Every one-byte write but the last of each line asked for more, and only those count: a tally
+// of every call, whether a fault was injected or not, would count one more for every line.
 TEST(FaultInjection, TalliesExactlyTheFaultsItInjected)
 {
     const TempDir dir;
