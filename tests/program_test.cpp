@@ -322,11 +322,11 @@ enum class Played { refused, onOtherDevice, toOutFile };
 // How block devices, and the files behind loop devices, are given to the program as its results
 // and its output.
 struct DeviceCase : tables::Described {
-    // Run by bash with $0 the program, in a directory holding results.img (the results), other.img
-    // (zeros), seven.txt (the results) and out.txt (empty), with these in its environment:
-    // $RESULTS, a loop device on results.img; $SECOND_NODE, another node of that device;
-    // $SECOND_LOOP, a second loop device on results.img; $READ_ONLY_LOOP, a read-only one; and
-    // $OTHER, a loop device on other.img, as `exec "$0" "RESULTS" OUTPUT`.
+    // Run by bash as `exec "$0" "RESULTS" OUTPUT`, with $0 the program, in a directory holding
+    // results.img (the seven words), other.img (zeros), seven.txt (the seven words) and out.txt
+    // (empty), with these in its environment: $RESULTS, a loop device on results.img;
+    // $SECOND_NODE, another node of that device; $SECOND_LOOP, a second loop device on
+    // results.img; $READ_ONLY_LOOP, a read-only one; and $OTHER, a loop device on other.img.
     std::string results;
     std::string output;
     Played played;
