@@ -1,14 +1,10 @@
 #include "resultsfile.h"
 
+#include "readback.h"
+
 #include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <linux/major.h>
 #include <string_view>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -47,27 +43,6 @@ int openForReading(const std::string& path)
 std::error_code lastSystemError()
 {
     return {errno, std::generic_category()};
-}
-
-// The file whose bytes an open file is: itself, or for a loop device the file behind it, which
-// holds the very bytes the device shows.
-struct FileId {
-    std::uint64_t device;
-    std::uint64_t inode;
-
-    bool operator==(const FileId&) const = default;
-};
-
-FileId fileBehind(int descriptor, const struct stat& info)
-{
-    // Only a loop device is asked, since another driver may give the request a meaning of its own.
-    loop_info64 loop{};
-    if (S_ISBLK(info.st_mode) && major(info.st_rdev) == LOOP_MAJOR &&
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
-        ::ioctl(descriptor, LOOP_GET_STATUS64, &loop) == 0) {
-        return {loop.lo_device, loop.lo_inode};
-    }
-    return {info.st_dev, info.st_ino};
 }
 
 }  // namespace
@@ -143,22 +118,5 @@ std::error_code ResultsFile::failure() const
 
 bool ResultsFile::wouldReadBack(int other) const
 {
-    // Nothing written lands through a descriptor open for reading only, such as this file's
-    // own when it took the place of a closed standard output.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl(2) is variadic for its argument.
-    const int flags = ::fcntl(other, F_GETFL);
-    struct stat results {};
-    struct stat output {};
-    if (descriptor < 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(descriptor, &results) != 0 ||
-        ::fstat(other, &output) != 0) {
-        return false;
-    }
-    // A block device may have many nodes, all of which reach the device they name.
-    if (S_ISBLK(results.st_mode) && S_ISBLK(output.st_mode) && results.st_rdev == output.st_rdev) {
-        return true;
-    }
-    // What goes into a pipe comes out of it, and a terminal shows what it is given instead. The
-    // size a file reports is not asked: some file systems report 0 for a file that holds data.
-    return (S_ISFIFO(results.st_mode) || S_ISREG(results.st_mode) || S_ISBLK(results.st_mode)) &&
-           fileBehind(descriptor, results) == fileBehind(other, output);
+    return descriptor >= 0 && ::wouldReadBack(descriptor, other);
 }

@@ -30,9 +30,7 @@ public:
     /// or if the file was read to its end.
     [[nodiscard]] std::error_code failure() const;
 
-    /// True if what is written to other would come back as results: it is open for writing on
-    /// this very regular file, pipe, FIFO or block device, or on the same bytes through a loop
-    /// device, whatever size the file reports.
+    /// True if what is written to other would come back as results, as readback.h decides.
     [[nodiscard]] bool wouldReadBack(int other) const;
 
 private:

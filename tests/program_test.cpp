@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -272,19 +274,21 @@ std::filesystem::path makeImage(const TempDir& dir, const std::string& name, con
     return image;
 }
 
-// A loop device attached to image, read-only if asked, and detached again when the object goes
-// away; path() is empty, and why() says why, where none could be attached.
+// A loop device attached to backing, a file or another device, with losetup's options, and
+// detached again when the object goes away; path() is empty, and why() says why, where none
+// could be attached.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::filesystem::path& image, bool readOnly = false)
+    explicit LoopDevice(const std::filesystem::path& backing, const std::vector<std::string>& options = {})
     {
         if (::geteuid() != 0) {
             reason = "only root may attach a loop device";
             return;
         }
-        const char* const attach =
-            readOnly ? R"(exec losetup --find --show --read-only "$0")" : R"(exec losetup --find --show "$0")";
-        const Outcome attached = runProgram("/bin/bash", {.args = {"-c", attach, image.string()}});
+        std::vector<std::string> args{"-c", R"(exec losetup --find --show "$@")", "losetup"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(backing.string());
+        const Outcome attached = runProgram("/bin/bash", {.args = args});
         if (attached.exitStatus != 0 || !attached.out.ends_with('\n')) {
             reason = "losetup could not attach a loop device: " + attached.err;
             return;
@@ -347,7 +351,7 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
     dir.write("out.txt", "");
     const LoopDevice device{resultsImage};
     const LoopDevice secondLoop{resultsImage};
-    const LoopDevice readOnlyLoop{resultsImage, true};
+    const LoopDevice readOnlyLoop{resultsImage, {"--read-only"}};
     const LoopDevice other{otherImage};
     for (const LoopDevice* loop : {&device, &secondLoop, &readOnlyLoop, &other}) {
         if (loop->path().empty()) {
@@ -417,6 +421,183 @@ INSTANTIATE_TEST_SUITE_P(
                    "seven.txt",
                    R"(1<> "$OTHER")",
                    Played::onOtherDevice}));
+
+// The partitions of the table on a disk, added with partx, which reads the table on any kernel,
+// and removed again when the object goes away; why() says why, where they could not be added.
+class Partitions {
+public:
+    explicit Partitions(const std::string& wholeDisk) : disk{wholeDisk}
+    {
+        const Outcome added = runProgram("/bin/bash", {.args = {"-c", R"(exec partx --add "$0")", disk}});
+        if (added.exitStatus != 0) {
+            reason = "partx could not add the partitions of a loop device: " + added.err;
+        }
+    }
+    Partitions(const Partitions&) = delete;
+    Partitions& operator=(const Partitions&) = delete;
+    ~Partitions()
+    {
+        if (reason.empty()) {
+            (void)runProgram("/bin/bash", {.args = {"-c", R"(exec partx --delete "$0")", disk}});
+        }
+    }
+
+    // The node of partition number, as the kernel names a loop device's partitions.
+    [[nodiscard]] std::string node(int number) const { return disk + "p" + std::to_string(number); }
+    [[nodiscard]] const std::string& why() const { return reason; }
+
+private:
+    std::string disk;
+    std::string reason;
+};
+
+// Why device nodes made under directory cannot be opened, or empty if they can.
+std::string whyNoDeviceNodes(const std::filesystem::path& directory)
+{
+    struct statvfs mount {};
+    if (::statvfs(directory.c_str(), &mount) != 0) {
+        return "cannot ask how " + directory.string() + " is mounted";
+    }
+    if ((mount.f_flag & ST_NODEV) != 0) {
+        return directory.string() + " is mounted nodev, so a device node made there cannot be opened";
+    }
+    return "";
+}
+
+// An image of a disk holding two partitions of 128 KiB, at 64 KiB and at 256 KiB, with the
+// seven words at the start of the first and newlines everywhere but its table.
+constexpr std::size_t layeredImageSize = std::size_t{512} << 10U;
+constexpr std::size_t firstPartitionStart = std::size_t{64} << 10U;
+constexpr std::size_t secondPartitionStart = std::size_t{256} << 10U;
+constexpr std::size_t partitionSize = std::size_t{128} << 10U;
+
+std::string partitionedDisk()
+{
+    std::string disk(layeredImageSize, '\n');
+    std::fill_n(disk.begin(), 512, '\0');
+    constexpr std::size_t sector = 512;
+    const auto addPartition = [&disk](std::size_t entry, std::size_t start) {
+        const std::size_t at = 446 + 16 * entry;
+        disk[at + 4] = '\x83';
+        for (std::size_t byte = 0; byte < 4; ++byte) {
+            disk[at + 8 + byte] = static_cast<char>(((start / sector) >> (8 * byte)) & 0xFFU);
+            disk[at + 12 + byte] = static_cast<char>(((partitionSize / sector) >> (8 * byte)) & 0xFFU);
+        }
+    };
+    addPartition(0, firstPartitionStart);
+    addPartition(1, secondPartitionStart);
+    disk[510] = '\x55';
+    disk[511] = '\xAA';
+    disk.replace(firstPartitionStart, sevenWords.size(), sevenWords);
+    return disk;
+}
+
+// Where the whole transcript goes if the run is not refused: to one of the devices, read
+// through its node, or to out.txt.
+struct LayeredCase : tables::Described {
+    // Run by bash as `exec "$0" "RESULTS" OUTPUT`, with $0 the program, in a directory holding
+    // disk.img (partitionedDisk()) and out.txt (empty), with these in its environment: $DISK,
+    // a loop device on disk.img; $FIRST and $SECOND, its partitions; $FIRST_NODE, another node
+    // of the first partition; $OVER_DISK, a loop device on $DISK; $WINDOW and $LATER_WINDOW,
+    // loop devices on disk.img showing the bytes of the first and the second partition.
+    std::string results;
+    std::string output;
+    // The variable naming where the transcript goes, or out.txt; empty if the run is refused.
+    std::string playedTo;
+};
+
+class RaceProgramLayeredDevices : public testing::TestWithParam<LayeredCase> {};
+
+TEST_P(RaceProgramLayeredDevices, RefuseAnOutputThatReachesTheResultsThroughAnyLayer)
+{
+    const LayeredCase& c = GetParam();
+    const TempDir dir;
+    const std::string original = partitionedDisk();
+    const auto image = dir.write("disk.img", original);
+    dir.write("out.txt", "");
+    const LoopDevice disk{image};
+    if (disk.path().empty()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const Partitions partitions{disk.path()};
+    if (!partitions.why().empty()) {
+        GTEST_SKIP() << partitions.why();
+    }
+    const LoopDevice overDisk{disk.path()};
+    const LoopDevice window{
+        image, {"--offset", std::to_string(firstPartitionStart), "--sizelimit", std::to_string(partitionSize)}};
+    const LoopDevice laterWindow{image, {"--offset", std::to_string(secondPartitionStart)}};
+    for (const LoopDevice* loop : {&overDisk, &window, &laterWindow}) {
+        if (loop->path().empty()) {
+            GTEST_SKIP() << loop->why();
+        }
+    }
+    const auto firstNode = dir.path() / "first-node";
+    if (c.output.find("$FIRST_NODE") != std::string::npos) {
+        if (const std::string why = whyNoDeviceNodes(dir.path()); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        struct stat node {};
+        ASSERT_EQ(::stat(partitions.node(1).c_str(), &node), 0);
+        ASSERT_EQ(::mknod(firstNode.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+    }
+    const std::map<std::string, std::string> variables{{"DISK", disk.path()},
+                                                       {"FIRST", partitions.node(1)},
+                                                       {"SECOND", partitions.node(2)},
+                                                       {"FIRST_NODE", firstNode.string()},
+                                                       {"OVER_DISK", overDisk.path()},
+                                                       {"WINDOW", window.path()},
+                                                       {"LATER_WINDOW", laterWindow.path()}};
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : variables) {
+        environment.push_back(name + "=" + value);
+    }
+    const std::string command = R"(exec "$0" ")" + c.results + "\" " + c.output;
+
+    const Outcome outcome = runProgram("/bin/bash", {.args = {"-c", command, raceProgram.string()},
+                                                     .workingDir = dir.path(),
+                                                     .environment = environment,
+                                                     .fileSizeLimit = layeredImageSize});
+
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    EXPECT_EQ(outcome.out, "");
+    const std::string firstPartition = original.substr(firstPartitionStart, partitionSize);
+    if (c.playedTo.empty()) {
+        const std::string name = variables.at(c.results.substr(1));
+        EXPECT_EQ(outcome.err, "race: results file '" + name + "' is also standard output\n");
+        EXPECT_EQ(outcome.exitStatus, 1);
+        // Compared without gtest's diff of two whole images, which would take all the memory there is.
+        for (const std::string& now : {readBytes(disk.path()), readBytes(image)}) {
+            EXPECT_TRUE(now == original) << "the image was written to, at " << firstDifference(now, original);
+        }
+    } else {
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.exitStatus, 0);
+        const std::filesystem::path target = c.playedTo.starts_with('$')
+                                                 ? std::filesystem::path{variables.at(c.playedTo.substr(1))}
+                                                 : dir.path() / c.playedTo;
+        EXPECT_EQ(readBytes(target).substr(0, firstRaces(7).size()), firstRaces(7));
+        const std::string results = readBytes(partitions.node(1));
+        EXPECT_TRUE(results == firstPartition)
+            << "the results were written to, at " << firstDifference(results, firstPartition);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsRoot, RaceProgramLayeredDevices,
+    testing::Values(
+        LayeredCase{{"a loop over a loop device, writing to the image beneath both"}, "$OVER_DISK", "1<> disk.img", ""},
+        LayeredCase{
+            {"a loop over a loop device, writing to the loop device beneath"}, "$OVER_DISK", R"(1<> "$DISK")", ""},
+        LayeredCase{{"a whole disk, writing to its partition"}, "$DISK", R"(1<> "$FIRST")", ""},
+        LayeredCase{{"a partition, writing to its whole disk"}, "$FIRST", R"(>> "$DISK")", ""},
+        LayeredCase{{"a partition, writing to the image behind its disk"}, "$FIRST", "1<> disk.img", ""},
+        LayeredCase{{"a partition, writing to another node of its own"}, "$FIRST", R"(1<> "$FIRST_NODE")", ""},
+        LayeredCase{{"a window of the image, writing to the partition it shows"}, "$WINDOW", R"(1<> "$FIRST")", ""},
+        LayeredCase{{"a partition, writing to its sibling"}, "$FIRST", R"(1<> "$SECOND")", "$SECOND"},
+        LayeredCase{{"a partition, writing to another file"}, "$FIRST", ">> out.txt", "out.txt"},
+        LayeredCase{
+            {"two windows of the image that do not overlap"}, "$WINDOW", R"(1<> "$LATER_WINDOW")", "$LATER_WINDOW"}));
 
 // A character device is not a block device, whatever numbers it carries: those of the consoles'
 // memory, for one, are those of the first loop devices.
