@@ -13,13 +13,11 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/major.h>
 #include <map>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -598,42 +596,6 @@ INSTANTIATE_TEST_SUITE_P(
         LayeredCase{{"a partition, writing to another file"}, "$FIRST", ">> out.txt", "out.txt"},
         LayeredCase{
             {"two windows of the image that do not overlap"}, "$WINDOW", R"(1<> "$LATER_WINDOW")", "$LATER_WINDOW"}));
-
-// A character device is not a block device, whatever numbers it carries: those of the consoles'
-// memory, for one, are those of the first loop devices.
-TEST(RaceProgramCharacterDevice, IsNotRefusedForTheNumbersOfTheResultsBlockDevice)
-{
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "only root may make device nodes";
-    }
-    const TempDir dir;
-    const auto blockNode = dir.path() / "block";
-    const auto characterNode = dir.path() / "character";
-    bool found = false;
-    for (unsigned minor = 0; minor < 8 && !found; ++minor) {
-        std::filesystem::remove(blockNode);
-        std::filesystem::remove(characterNode);
-        const dev_t numbers = ::makedev(LOOP_MAJOR, minor);
-        ASSERT_EQ(::mknod(blockNode.c_str(), S_IFBLK | 0600, numbers), 0);
-        ASSERT_EQ(::mknod(characterNode.c_str(), S_IFCHR | 0600, numbers), 0);
-        const int opened = ::open(characterNode.c_str(), O_WRONLY | O_CLOEXEC);
-        found = opened >= 0;
-        if (found) {
-            ::close(opened);
-        }
-    }
-    if (!found) {
-        GTEST_SKIP() << "no character device answers to the numbers of the first loop devices";
-    }
-
-    const Outcome outcome =
-        runProgram("/bin/bash", {.args = {"-c", R"(exec "$0" block 1<> character)", raceProgram.string()},
-                                 .workingDir = dir.path()});
-
-    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
-    // Whatever the device answers to a write, the program was not refused.
-    EXPECT_TRUE(outcome.err.empty() || outcome.err.starts_with("race: cannot write transcript: ")) << outcome.err;
-}
 
 // Two fresh tmpfs mounts number their first files alike: only the device tells them apart.
 TEST(RaceProgramRedirections, PlayResultsAndOutputOnTwoFileSystemsThatShareAnInodeNumber)

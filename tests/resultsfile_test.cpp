@@ -1,5 +1,6 @@
 #include "resultsfile.h"
 
+#include "descriptor.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -13,25 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A descriptor the test opened, closed when it goes out of scope.
-class OpenDescriptor {
-public:
-    explicit OpenDescriptor(int opened) : fd{opened} {}
-    OpenDescriptor(const OpenDescriptor&) = delete;
-    OpenDescriptor& operator=(const OpenDescriptor&) = delete;
-    ~OpenDescriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-
-    [[nodiscard]] int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 TEST(ResultsFileReadBack, LetsATerminalBeBothResultsAndOutput)
 {
