@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <span>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,6 +35,21 @@ bool awaitWritable(int descriptor)
     return true;
 }
 
+// Whether a write that found the descriptor full may be waited for: only a non-blocking pipe,
+// socket or terminal empties as its reader reads. Poll finds a file or a device ready at once,
+// so a file system that answers EAGAIN there would have the same write tried for ever.
+bool fillsAndEmpties(int descriptor)
+{
+    const int error = errno;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl(2) is variadic for its argument.
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    struct stat info {};
+    const bool waitable = flags >= 0 && (flags & O_NONBLOCK) != 0 && ::fstat(descriptor, &info) == 0 &&
+                          (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || ::isatty(descriptor) == 1);
+    errno = error;
+    return waitable;
+}
+
 // After a write that returned written, waits for room if the output was full; true if the
 // write may be tried again, false with errno set if not. A write that moves nothing and reports
 // nothing counts as an I/O error, or it would be tried again for ever.
@@ -44,7 +60,8 @@ bool awaitRetry(int descriptor, ssize_t written)
         errno = EIO;
         return false;
     }
-    return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitWritable(descriptor));
+    return errno == EINTR ||
+           ((errno == EAGAIN || errno == EWOULDBLOCK) && fillsAndEmpties(descriptor) && awaitWritable(descriptor));
 }
 
 // Writes all of bytes, in one write(2) when the system takes them whole; false, with errno set,

@@ -98,6 +98,10 @@ struct Prepared {
             fail("child: /dev/full");
         }
         ::close(full);
+    } else if (output == Output::given) {
+        if (::dup2(launch.givenOutput, STDOUT_FILENO) < 0) {
+            fail("child: given output");
+        }
     } else if (::dup2(outFd, STDOUT_FILENO) < 0) {
         fail("child: dup2");
     }

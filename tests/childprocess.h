@@ -17,12 +17,15 @@ enum class Output {
     // A pipe read by the parent, as small as a pipe can be and non-blocking on the child's
     // side, as another program sharing it may have left it: a write soon finds it full.
     nonBlocking,
+    given,  // Launch::givenOutput, as the test opened it
 };
 
 struct Launch {
     std::vector<std::string> args;
     std::filesystem::path workingDir = std::filesystem::current_path();
     Output output = Output::captured;
+    // For Output::given: a descriptor of the test's, which stays the test's to close.
+    int givenOutput = -1;
     // When run by root, the child drops to the unprivileged user "nobody" first, so that file
     // permissions mean what they mean to an ordinary user.
     bool unprivileged = false;

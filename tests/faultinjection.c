@@ -8,10 +8,11 @@
  *   FAULT_EIO_AFTER=N      once N bytes have been read, every read fails with EIO; with 0,
  *                          the first read fails
  *   FAULT_WRITE_FAIL_AT=N  the Nth write or writev to standard output fails, doing nothing,
- *   FAULT_WRITE_ERROR=E    with the error E: EIO (the default), ENOSPC, EDQUOT, or none for a
- *                          call that returns 0 and reports no error
+ *   FAULT_WRITE_ERROR=E    with the error E: EIO (the default), ENOSPC, EDQUOT, EAGAIN, or
+ *                          none for a call that returns 0 and reports no error
  *   FAULT_CLOSE_ERROR=E    a close of standard output closes it, then fails with the error E
- *                          (EIO, ENOSPC or EDQUOT), as a file system that stores data late does
+ *                          (EIO, ENOSPC, EDQUOT, or EINTR as a signal would), as a file system
+ *                          that stores data late does
  *   FAULT_ZERO_SIZE=1      fstat reports a size of 0 for a regular file that holds data, as
  *                          some file systems do
  *   FAULT_LOG=FILE         appends a line to FILE for every write or writev to standard output,
@@ -89,7 +90,8 @@ static int errorSetting(const char* name, int unset)
     static const struct {
         const char* name;
         int error;
-    } errors[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"none", 0}};
+    } errors[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+                  {"EAGAIN", EAGAIN}, {"EINTR", EINTR},   {"none", 0}};
     const char* value = getenv(name);
     if (value == NULL) {
         return unset;

@@ -4,6 +4,7 @@
 // is quoted is the shell-word unit tests' concern; these show that every diagnostic quotes it).
 
 #include "childprocess.h"
+#include "descriptor.h"
 #include "raceprogram.h"
 #include "tablerow.h"
 #include "tempdir.h"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -444,6 +446,56 @@ TEST(RaceProgramWrites, WaitsInPollForAFullOutputRatherThanTryingAgainAndAgain)
     EXPECT_EQ(calls.polls, calls.full) << "each write that finds the output full is followed by one wait";
 }
 
+// A file opened non-blocking is never full to poll, so being told to try again there is a
+// failure that no wait would end.
+TEST(RaceProgramWrites, FailsAWriteToldToTryAgainOnANonBlockingFile)
+{
+    const TempDir dir;
+    dir.write("results.txt", sevenWords);
+    const auto transcriptFile = dir.path() / "out.txt";
+    const OpenDescriptor output{::open(transcriptFile.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600)};
+    ASSERT_GE(output.get(), 0);
+    const auto tally = dir.path() / "tally";
+    constexpr std::size_t linesStanding = 3;
+
+    const Outcome outcome = runProgram(
+        raceProgram,
+        {.args = {"results.txt"},
+         .workingDir = dir.path(),
+         .output = Output::given,
+         .givenOutput = output.get(),
+         .environment = withFaults(
+             {"FAULT_WRITE_FAIL_AT=" + std::to_string(linesStanding + 1), "FAULT_WRITE_ERROR=EAGAIN"}, tally)});
+
+    ASSERT_FALSE(outcome.timedOut) << "the write was tried again for ever";
+    EXPECT_EQ(outcome.err, "race: cannot write transcript: Resource temporarily unavailable\n");
+    EXPECT_EQ(outcome.exitStatus, 1);
+    const std::string transcript = expectedTranscript(sevenWords);
+    std::size_t standing = 0;
+    for (std::size_t line = 0; line < linesStanding; ++line) {
+        standing = transcript.find('\n', standing) + 1;
+    }
+    EXPECT_EQ(readBytes(transcriptFile), transcript.substr(0, standing));
+    expectInjected(tally, {"failed write"});
+}
+
+// A non-blocking pipe empties as its reader reads: being told to try again there is waited out.
+TEST(RaceProgramWrites, WaitsOutAWriteToldToTryAgainOnANonBlockingPipe)
+{
+    const TempDir dir;
+    dir.write("results.txt", sevenWords);
+    const auto tally = dir.path() / "tally";
+
+    const Outcome outcome = runProgram(
+        raceProgram, {.args = {"results.txt"},
+                      .workingDir = dir.path(),
+                      .output = Output::nonBlocking,
+                      .environment = withFaults({"FAULT_WRITE_FAIL_AT=4", "FAULT_WRITE_ERROR=EAGAIN"}, tally)});
+
+    expectCompleteRun(outcome, expectedTranscript(sevenWords));
+    expectInjected(tally, {"failed write"});
+}
+
 // How a write of the transcript fails, and what stands of it.
 struct WriteFailure {
     std::string results = sevenWords;
@@ -510,6 +562,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       .partOfNextLine = 3,
                                       .error = "ENOSPC",
                                       .reason = "No space left on device"}},
+                    WriteFailureCase{
+                        {"a verdict of the second race, told to try again on a blocking output"},
+                        {.linesStanding = 6, .error = "EAGAIN", .reason = "Resource temporarily unavailable"}},
                     WriteFailureCase{{"a short line's write that moves nothing and reports no error"},
                                      {.linesStanding = 2, .error = "none"}},
                     WriteFailureCase{{"a long line's writev that moves nothing and reports no error"},
@@ -562,6 +617,9 @@ INSTANTIATE_TEST_SUITE_P(
                               {.error = "ENOSPC", .err = "race: cannot write transcript: No space left on device\n"}},
                     CloseCase{{"an exhausted quota"},
                               {.error = "EDQUOT", .err = "race: cannot write transcript: Disk quota exceeded\n"}},
+                    // Linux has closed the descriptor all the same, and nobody knows what was stored.
+                    CloseCase{{"a close interrupted by a signal"},
+                              {.error = "EINTR", .err = "race: cannot write transcript: Interrupted system call\n"}},
                     // The results file then takes descriptor 1: the close that fails is its own, which says
                     // nothing of the transcript.
                     CloseCase{{"standard output closed from the start, and no races"},
