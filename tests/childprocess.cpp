@@ -1,5 +1,7 @@
 #include "childprocess.h"
 
+#include "descriptor.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,13 +24,19 @@
 
 namespace {
 
-std::array<int, 2> makePipe()
+// Both ends of a pipe, closed unless let go, so that a launch that fails part-way leaks none.
+struct Pipe {
+    OpenDescriptor reading;
+    OpenDescriptor writing;
+};
+
+Pipe makePipe()
 {
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
         throw std::system_error{errno, std::generic_category(), "pipe2"};
     }
-    return ends;
+    return Pipe{OpenDescriptor{ends[0]}, OpenDescriptor{ends[1]}};
 }
 
 // The child cannot become the program: says so on its standard error and exits with the
@@ -153,12 +161,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
         return entry != nullptr ? std::pair{entry->pw_uid, entry->pw_gid} : std::pair<uid_t, gid_t>{65534, 65534};
     }();
 
-    const auto input = makePipe();
-    auto out = makePipe();
-    const auto err = makePipe();
+    Pipe input = makePipe();
+    Pipe out = makePipe();
+    Pipe err = makePipe();
     // The reader must be gone before the program starts, or it could write everything first.
     if (launch.output == Output::brokenPipe) {
-        closeFd(out[0]);
+        ::close(out.reading.release());
     }
     pid = ::fork();
     if (pid < 0) {
@@ -171,17 +179,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
                                 .workingDir = workingDir.c_str(),
                                 .nobodyUid = nobody.first,
                                 .nobodyGid = nobody.second};
-        becomeProgram(launch, prepared, input[0], out[1], err[1]);
+        becomeProgram(launch, prepared, input.reading.get(), out.writing.get(), err.writing.get());
     }
     // Asked on both sides, so that the group exists whichever runs first; the child's own call
     // may already have made it, or exec have made the parent's call fail.
     (void)::setpgid(pid, pid);
-    ::close(input[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    inputFd = input[1];
-    outFd = out[0];
-    errFd = err[0];
+    inputFd = input.writing.release();
+    outFd = out.reading.release();
+    errFd = err.reading.release();
 }
 
 ChildProcess::~ChildProcess()
@@ -191,7 +196,27 @@ ChildProcess::~ChildProcess()
     closeFd(errFd);
     if (pid > 0) {
         endGroup();
-        ::waitpid(pid, nullptr, 0);
+        siginfo_t ended{};
+        if (awaitEnd(std::chrono::steady_clock::now() + deadline, ended)) {
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+bool ChildProcess::awaitEnd(std::chrono::steady_clock::time_point until, siginfo_t& ended) const
+{
+    constexpr std::chrono::milliseconds pause{1};
+    for (;;) {
+        ended = {};
+        // Left a zombie, so that its number still names its group until it is reaped.
+        const int asked = ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+        if (asked == 0 && ended.si_pid == pid) {
+            return true;
+        }
+        if ((asked != 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
     }
 }
 
@@ -279,6 +304,13 @@ bool ChildProcess::pump(std::chrono::steady_clock::time_point until)
             closeFd(*sinks[i].first);
         }
     }
+    if (outcome.out.size() + outcome.err.size() > mostOutputKept) {
+        outcome.outputTooLong = true;
+        endGroup();
+        closeFd(outFd);
+        closeFd(errFd);
+        return false;
+    }
     return true;
 }
 
@@ -308,13 +340,22 @@ Outcome ChildProcess::awaitExit()
         outcome.timedOut = true;
         endGroup();
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    siginfo_t ended{};
+    if (!awaitEnd(until, ended)) {
+        outcome.timedOut = true;
+        endGroup();
+        if (!awaitEnd(std::chrono::steady_clock::now() + deadline, ended)) {
+            return outcome;
+        }
+    }
+    // Whatever the child started and left running goes with it, even when the child exited.
+    endGroup();
+    ::waitpid(pid, nullptr, 0);
     pid = -1;
-    if (WIFEXITED(status)) {
-        outcome.exitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        outcome.signal = WTERMSIG(status);
+    if (ended.si_code == CLD_EXITED) {
+        outcome.exitStatus = ended.si_status;
+    } else {
+        outcome.signal = ended.si_status;
     }
     return outcome;
 }

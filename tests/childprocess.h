@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <vector>
 
 // Where the child's standard output goes.
@@ -19,6 +20,9 @@ enum class Output {
     nonBlocking,
     given,  // Launch::givenOutput, as the test opened it
 };
+
+// As little stack as cat needs with an empty environment, on which the fixtures run the program.
+inline constexpr std::size_t smallStack = std::size_t{16} << 10U;
 
 struct Launch {
     std::vector<std::string> args;
@@ -51,14 +55,17 @@ struct Outcome {
     int exitStatus = -1;  // -1 unless the child exited normally
     int signal = 0;       // the signal that ended the child, if one did
     bool timedOut = false;
+    // More output than ChildProcess::mostOutputKept came: the group was ended, and the rest lost.
+    bool outputTooLong = false;
     // Why the harness could not run the program at all, as when fork fails; empty if it ran.
     std::string launchFailure;
 };
 
 // A program run as a child process, in a process group of its own, with its standard input,
 // output and error on pipes. Every wait gives up after a deadline, so a child that never ends
-// fails its test rather than hanging the suite; the whole group is killed then, and when the
-// object goes away, so that nothing the program started outlives the test.
+// fails its test rather than hanging the suite; the whole group is killed then, once the child
+// has ended, and when the object goes away, so that nothing the program started outlives the
+// test. Output past mostOutputKept ends the group too, so that no child fills the test's memory.
 class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& program, const Launch& launch);
@@ -84,6 +91,8 @@ public:
     Outcome finish();
 
     static constexpr std::chrono::seconds deadline{10};
+    // Far more than the longest transcript a test expects, and far less than the machine has.
+    static constexpr std::size_t mostOutputKept = std::size_t{64} << 20U;
 
 private:
     // Reads whatever is ready on the output pipes, waiting at most until `until`; false once
@@ -91,6 +100,9 @@ private:
     bool pump(std::chrono::steady_clock::time_point until);
     static void closeFd(int& fd);
     void endGroup() const;
+    // Waits until the child has ended, at most until `until`, and leaves it to be reaped; false
+    // on the deadline.
+    bool awaitEnd(std::chrono::steady_clock::time_point until, siginfo_t& ended) const;
 
     pid_t pid = -1;  // the child, and its process group; -1 once it has been reaped
     int inputFd = -1;

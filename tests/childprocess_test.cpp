@@ -6,25 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-TEST(ChildProcess, GivesTheChildTheStackLimitTheLaunchAsksFor)
+TEST(ChildProcess, GivesTheChildTheSmallStackTheFixturesRunOn)
 {
-    const Outcome outcome = runProgram("/bin/sh", {.args = {"-c", "ulimit -s"}, .stackLimit = std::size_t{72} << 10U});
+    const Outcome outcome =
+        runProgram("/bin/sh", {.args = {"-c", "ulimit -s"}, .bareEnvironment = true, .stackLimit = smallStack});
 
-    EXPECT_EQ(outcome.out, "72\n");
+    EXPECT_EQ(outcome.out, std::to_string(smallStack >> 10U) + "\n");
 }
 
 TEST(ChildProcess, GivesABareEnvironmentOnlyTheLaunchsVariables)
@@ -79,6 +85,17 @@ bool running(pid_t process)
     return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] != 'Z';
 }
 
+// Waits until the process is gone, at most for the harness's deadline.
+bool awaitGone(pid_t process)
+{
+    // SIGKILL takes effect at once, but the state shows it only once the process has died.
+    const auto until = std::chrono::steady_clock::now() + ChildProcess::deadline;
+    while (running(process) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return !running(process);
+}
+
 // Nothing the program starts outlives its test: the whole process group ends with the harness.
 TEST(ChildProcess, EndsWhatTheProgramStartedWhenItDoesNotEnd)
 {
@@ -96,33 +113,85 @@ TEST(ChildProcess, EndsWhatTheProgramStartedWhenItDoesNotEnd)
         ASSERT_TRUE(running(grandchild)) << "the grandchild is not running";
     }
 
-    // SIGKILL takes effect at once, but the state shows it only once the process has died.
-    const auto until = std::chrono::steady_clock::now() + ChildProcess::deadline;
-    while (running(grandchild) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    EXPECT_FALSE(running(grandchild)) << "the grandchild outlived the harness";
+    EXPECT_TRUE(awaitGone(grandchild)) << "the grandchild outlived the harness";
 }
 
-// Lowers this process's limit on open files to the descriptors it has open, for as long as it
-// lives, so that no pipe can be made.
-class NoDescriptorsLeft {
+TEST(ChildProcess, EndsWhatTheProgramLeftRunningWhenItExits)
+{
+    const Outcome outcome = runProgram("/bin/sh", {.args = {"-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!"}});
+    ASSERT_EQ(outcome.exitStatus, 0);
+    const pid_t grandchild = std::stoi(outcome.out);
+
+    EXPECT_TRUE(awaitGone(grandchild)) << "the grandchild outlived the harness";
+}
+
+TEST(ChildProcess, GivesUpWaitingForAChildThatLetGoOfItsPipesButNeverEnds)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = runProgram("/bin/sh", {.args = {"-c", "exec sleep 30 </dev/null >/dev/null 2>&1"}});
+
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30}) << "the harness waited it out";
+}
+
+TEST(ChildProcess, EndsAChildWhoseOutputWouldFillTheTestsMemory)
+{
+    const Outcome outcome = runProgram("/bin/cat", {.args = {"/dev/zero"}});
+
+    EXPECT_TRUE(outcome.outputTooLong);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_GE(outcome.out.size(), ChildProcess::mostOutputKept);
+    EXPECT_LT(outcome.out.size(), 2 * ChildProcess::mostOutputKept);
+}
+
+// Lowers this process's limit on open files to the descriptors it has open and spare more, for
+// as long as it lives.
+class DescriptorsLimited {
 public:
-    NoDescriptorsLeft()
+    explicit DescriptorsLimited(int spare)
     {
         ::getrlimit(RLIMIT_NOFILE, &saved);
         const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::close(lowestFree);
-        const rlimit tight{.rlim_cur = static_cast<rlim_t>(lowestFree), .rlim_max = saved.rlim_max};
+        const rlimit tight{.rlim_cur = static_cast<rlim_t>(lowestFree + spare), .rlim_max = saved.rlim_max};
         ::setrlimit(RLIMIT_NOFILE, &tight);
     }
-    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
-    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
-    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    DescriptorsLimited(const DescriptorsLimited&) = delete;
+    DescriptorsLimited& operator=(const DescriptorsLimited&) = delete;
+    ~DescriptorsLimited() { ::setrlimit(RLIMIT_NOFILE, &saved); }
 
 private:
     rlimit saved{};
 };
+
+std::size_t openDescriptors()
+{
+    const auto entries = std::filesystem::directory_iterator{"/proc/self/fd"};
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST(ChildProcess, ClosesThePipesItMadeWhenTheNextCannotBeMade)
+{
+#ifdef RACE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime tells readable memory by writing it to a pipe of its own";
+#endif
+    const std::size_t before = openDescriptors();
+    {
+        const DescriptorsLimited limit{2};
+        std::array<int, 2> first{};
+        std::array<int, 2> second{};
+        ASSERT_EQ(::pipe2(first.data(), O_CLOEXEC), 0) << "no room for one pipe";
+        EXPECT_NE(::pipe2(second.data(), O_CLOEXEC), 0) << "room for a second pipe";
+        ::close(first[0]);
+        ::close(first[1]);
+
+        EXPECT_THROW(ChildProcess("/bin/true", {}), std::system_error);
+    }
+
+    EXPECT_EQ(openDescriptors(), before);
+}
 
 TEST(RunPrograms, SaysWhyARunCouldNotStartRatherThanEndingTheTests)
 {
@@ -131,7 +200,7 @@ TEST(RunPrograms, SaysWhyARunCouldNotStartRatherThanEndingTheTests)
 #endif
     std::vector<Outcome> outcomes;
     {
-        const NoDescriptorsLeft limit;
+        const DescriptorsLimited limit{0};
         outcomes = runPrograms("/bin/true", {Launch{}, Launch{}});
     }
 

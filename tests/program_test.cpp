@@ -123,9 +123,6 @@ TEST_P(RaceProgramRuns, WritesTheExpectedTranscriptErrorsAndStatus)
 
 const std::string oneRace = "Winner: Thunder\nZibbo loses.\nKep loses.\nTrunx loses.\n";
 
-// As little as cat needs with an empty environment, now that the read block is off the stack.
-constexpr std::size_t smallStack = std::size_t{16} << 10U;
-
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, RaceProgramRuns,
     testing::Values(

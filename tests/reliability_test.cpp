@@ -339,10 +339,11 @@ TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
 
 // What the fault-injection library logged of the program's writes to standard output and its
 // waits: the call and the bytes of each write that moved any, the writes that found the output
-// full, and the polls.
+// full or were interrupted, and the polls.
 struct WriteLog {
     std::vector<std::pair<std::string, std::size_t>> written;
     int full = 0;
+    int interrupted = 0;
     int polls = 0;
 };
 
@@ -361,6 +362,7 @@ WriteLog readLog(const std::filesystem::path& file)
             int error = 0;
             lines >> error;
             log.full += error == EAGAIN ? 1 : 0;
+            log.interrupted += error == EINTR ? 1 : 0;
         } else {
             log.written.emplace_back(call, std::stoul(result));
         }
@@ -400,6 +402,28 @@ TEST(RaceProgramWrites, HandsEachLineToTheSystemInOneCall)
     EXPECT_EQ(readLog(log).written, expectedCalls(outcome.out));
 }
 
+// With every other call interrupted, each line's first write is, and only that one.
+TEST(FaultInjection, TalliesExactlyTheInterruptionsThatHappened)
+{
+    const TempDir dir;
+    const std::string results = manyResults(100);
+    dir.write("results.txt", results);
+    const auto tally = dir.path() / "tally";
+    const auto log = dir.path() / "log";
+
+    const Outcome outcome = runProgram(
+        raceProgram, {.args = {"results.txt"},
+                      .workingDir = dir.path(),
+                      .environment = withFaults({"FAULT_EINTR_EVERY=2", "FAULT_LOG=" + log.string()}, tally)});
+
+    const std::string transcript = expectedTranscript(results);
+    expectCompleteRun(outcome, transcript);
+    const auto lines = static_cast<unsigned long>(std::count(transcript.begin(), transcript.end(), '\n'));
+    const auto interrupted = static_cast<unsigned long>(readLog(log).interrupted);
+    EXPECT_EQ(interrupted, lines);
+    EXPECT_EQ(readTally(tally)["interrupted write"], interrupted);
+}
+
 class RaceProgramNonBlockingOutput : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
@@ -409,15 +433,19 @@ TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
     const std::string results = manyResults(3000);
     dir.write("results.txt", results);
     const auto tally = dir.path() / "tally";
+    const auto log = dir.path() / "log";
+    std::vector<std::string> settings = c.settings;
+    settings.push_back("FAULT_LOG=" + log.string());
 
     const Outcome outcome = runProgram(raceProgram, {.args = {"results.txt"},
                                                      .workingDir = dir.path(),
                                                      .output = Output::nonBlocking,
-                                                     .environment = withFaults(c.settings, tally),
+                                                     .environment = withFaults(settings, tally),
                                                      .readerPause = std::chrono::milliseconds{1}});
 
     expectCompleteRun(outcome, expectedTranscript(results));
     expectInjected(tally, c.injected);
+    EXPECT_GT(readLog(log).full, 0) << "the output never filled, so nothing was waited for";
 }
 
 INSTANTIATE_TEST_SUITE_P(SlowReader, RaceProgramNonBlockingOutput,
@@ -507,6 +535,8 @@ struct WriteFailure {
     std::size_t partOfNextLine = 0;
     std::string error = "EIO";  // as FAULT_WRITE_ERROR takes it
     std::string reason = "Input/output error";
+    // How closing standard output fails afterwards, as FAULT_CLOSE_ERROR takes it; empty if not.
+    std::string closeError{};
 };
 
 struct WriteFailureCase : tables::Described {
@@ -535,6 +565,10 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
         settings.emplace_back("FAULT_WRITE_MAX=1");
         injected.emplace_back("shortened write");
     }
+    if (!c.closeError.empty()) {
+        settings.push_back("FAULT_CLOSE_ERROR=" + c.closeError);
+        injected.emplace_back("failed close");
+    }
     const TempDir dir;
     const auto tally = dir.path() / "tally";
     ChildProcess race{raceProgram, {.args = {"/dev/stdin"}, .environment = withFaults(settings, tally)}};
@@ -551,26 +585,30 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
 
 INSTANTIATE_TEST_SUITE_P(
     PartWay, RaceProgramWriteFailure,
-    testing::Values(WriteFailureCase{{"the first line"}, {.linesStanding = 0}},
-                    WriteFailureCase{{"a verdict of the second race, on a full disk"},
-                                     {.linesStanding = 5, .error = "ENOSPC", .reason = "No space left on device"}},
-                    WriteFailureCase{{"the winner line of the third race, after short writes"},
-                                     {.linesStanding = 8, .oneByteWrites = true}},
-                    WriteFailureCase{{"part-way through a verdict of the third race, on a full disk"},
-                                     {.linesStanding = 9,
-                                      .oneByteWrites = true,
-                                      .partOfNextLine = 3,
-                                      .error = "ENOSPC",
-                                      .reason = "No space left on device"}},
-                    WriteFailureCase{
-                        {"a verdict of the second race, told to try again on a blocking output"},
-                        {.linesStanding = 6, .error = "EAGAIN", .reason = "Resource temporarily unavailable"}},
-                    WriteFailureCase{{"a short line's write that moves nothing and reports no error"},
-                                     {.linesStanding = 2, .error = "none"}},
-                    WriteFailureCase{{"a long line's writev that moves nothing and reports no error"},
-                                     {.results = "Molasses\n" + std::string(2 * longestJoined, 'L') + "\nThunder\n",
-                                      .linesStanding = 4,
-                                      .error = "none"}}));
+    testing::Values(
+        WriteFailureCase{{"the first line"}, {.linesStanding = 0}},
+        WriteFailureCase{{"a verdict of the second race, on a full disk"},
+                         {.linesStanding = 5, .error = "ENOSPC", .reason = "No space left on device"}},
+        WriteFailureCase{{"the winner line of the third race, after short writes"},
+                         {.linesStanding = 8, .oneByteWrites = true}},
+        WriteFailureCase{{"part-way through a verdict of the third race, on a full disk"},
+                         {.linesStanding = 9,
+                          .oneByteWrites = true,
+                          .partOfNextLine = 3,
+                          .error = "ENOSPC",
+                          .reason = "No space left on device"}},
+        WriteFailureCase{{"a verdict of the second race, told to try again on a blocking output"},
+                         {.linesStanding = 6, .error = "EAGAIN", .reason = "Resource temporarily unavailable"}},
+        // The first failure is the one the line names.
+        WriteFailureCase{
+            {"a verdict of the second race on a full disk, and then the close"},
+            {.linesStanding = 5, .error = "ENOSPC", .reason = "No space left on device", .closeError = "EIO"}},
+        WriteFailureCase{{"a short line's write that moves nothing and reports no error"},
+                         {.linesStanding = 2, .error = "none"}},
+        WriteFailureCase{{"a long line's writev that moves nothing and reports no error"},
+                         {.results = "Molasses\n" + std::string(2 * longestJoined, 'L') + "\nThunder\n",
+                          .linesStanding = 4,
+                          .error = "none"}}));
 
 // How closing standard output fails, and what the run then says.
 struct CloseFailure {
