@@ -17,7 +17,6 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -353,10 +352,15 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
             GTEST_SKIP() << loop->why();
         }
     }
-    struct stat node {};
-    ASSERT_EQ(::stat(device.path().c_str(), &node), 0);
     const auto secondNode = dir.path() / "second-node";
-    ASSERT_EQ(::mknod(secondNode.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+    if (c.output.find("$SECOND_NODE") != std::string::npos) {
+        if (const std::string why = dir.whyNoDeviceNodes(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        struct stat node {};
+        ASSERT_EQ(::stat(device.path().c_str(), &node), 0);
+        ASSERT_EQ(::mknod(secondNode.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+    }
 
     const std::map<std::string, std::string> variables{{"RESULTS", device.path()},
                                                        {"SECOND_NODE", secondNode.string()},
@@ -446,19 +450,6 @@ private:
     std::string reason;
 };
 
-// Why device nodes made under directory cannot be opened, or empty if they can.
-std::string whyNoDeviceNodes(const std::filesystem::path& directory)
-{
-    struct statvfs mount {};
-    if (::statvfs(directory.c_str(), &mount) != 0) {
-        return "cannot ask how " + directory.string() + " is mounted";
-    }
-    if ((mount.f_flag & ST_NODEV) != 0) {
-        return directory.string() + " is mounted nodev, so a device node made there cannot be opened";
-    }
-    return "";
-}
-
 // An image of a disk holding two partitions of 128 KiB, at 64 KiB and at 256 KiB, with the
 // seven words at the start of the first and newlines everywhere but its table.
 constexpr std::size_t layeredImageSize = std::size_t{512} << 10U;
@@ -529,7 +520,7 @@ TEST_P(RaceProgramLayeredDevices, RefuseAnOutputThatReachesTheResultsThroughAnyL
     }
     const auto firstNode = dir.path() / "first-node";
     if (c.output.find("$FIRST_NODE") != std::string::npos) {
-        if (const std::string why = whyNoDeviceNodes(dir.path()); !why.empty()) {
+        if (const std::string why = dir.whyNoDeviceNodes(); !why.empty()) {
             GTEST_SKIP() << why;
         }
         struct stat node {};
@@ -640,6 +631,9 @@ class RaceProgramPermissions : public testing::Test {
 protected:
     void SetUp() override
     {
+        if (const std::string why = dir.whyNoPrograms(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
         std::filesystem::permissions(dir.path(), std::filesystem::perms{0755});
         std::filesystem::copy_file(raceProgram, reachableProgram);
         results = dir.write("results.txt", sevenWords);

@@ -10,7 +10,6 @@
 #include <linux/major.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -56,9 +55,8 @@ TEST(ReadBack, TellsACharacterDeviceFromABlockDeviceWithTheSameNumbers)
         GTEST_SKIP() << "only root may make device nodes";
     }
     const TempDir dir;
-    struct statvfs mount {};
-    if (::statvfs(dir.path().c_str(), &mount) != 0 || (mount.f_flag & ST_NODEV) != 0) {
-        GTEST_SKIP() << dir.path() << " is mounted nodev, so a device node made there cannot be opened";
+    if (const std::string why = dir.whyNoDeviceNodes(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const auto blockNode = dir.path() / "block";
     const auto characterNode = dir.path() / "character";

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/statvfs.h>
 #include <system_error>
 
 TempDir::TempDir()
@@ -36,6 +37,30 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
         throw std::runtime_error{"cannot write " + file.string()};
     }
     return file;
+}
+
+namespace {
+
+// Why the mount holding directory has the flag, or empty if it has not.
+std::string whyMountedWith(const std::filesystem::path& directory, unsigned long flag, const std::string& why)
+{
+    struct statvfs mount {};
+    if (::statvfs(directory.c_str(), &mount) != 0) {
+        return "cannot ask how " + directory.string() + " is mounted";
+    }
+    return (mount.f_flag & flag) != 0 ? directory.string() + " is on a file system mounted " + why : "";
+}
+
+}  // namespace
+
+std::string TempDir::whyNoDeviceNodes() const
+{
+    return whyMountedWith(root, ST_NODEV, "nodev, where a device node cannot be opened");
+}
+
+std::string TempDir::whyNoPrograms() const
+{
+    return whyMountedWith(root, ST_NOEXEC, "noexec, where a program cannot be run");
 }
 
 std::string readBytes(const std::filesystem::path& file)

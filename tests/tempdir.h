@@ -17,6 +17,14 @@ public:
     // Creates or replaces the file name in this directory and returns its full path.
     std::filesystem::path write(const std::string& name, const std::string& contents) const;
 
+    // Why a device node made here cannot be opened, as on a file system mounted nodev; empty if
+    // it can.
+    [[nodiscard]] std::string whyNoDeviceNodes() const;
+
+    // Why a program copied here cannot be run, as on a file system mounted noexec; empty if it
+    // can.
+    [[nodiscard]] std::string whyNoPrograms() const;
+
 private:
     std::filesystem::path root;
 };
