@@ -430,7 +430,8 @@ TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
 {
     const FaultCase& c = GetParam();
     const TempDir dir;
-    const std::string results = manyResults(3000);
+    // A winner line longer than the pipe fills it however fast the reader is.
+    const std::string results = manyResults(1500) + std::string(100'000, 'L') + "\n" + manyResults(1500);
     dir.write("results.txt", results);
     const auto tally = dir.path() / "tally";
     const auto log = dir.path() / "log";
