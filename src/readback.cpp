@@ -1,7 +1,6 @@
 #include "readback.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -77,8 +76,8 @@ std::optional<std::string> readAttribute(const std::string& path)
     if (descriptor < 0) {
         return std::nullopt;
     }
-    // Enough for a path, the longest attribute asked for.
-    std::array<char, PATH_MAX + 1> text{};
+    // Room for a path, the longest attribute asked for, on the heap, so that a small stack will do.
+    std::string text(PATH_MAX + 1, '\0');
     ssize_t got = 0;
     do {
         got = ::read(descriptor, text.data(), text.size());
@@ -87,11 +86,11 @@ std::optional<std::string> readAttribute(const std::string& path)
     if (got <= 0 || static_cast<std::size_t>(got) == text.size()) {
         return std::nullopt;
     }
-    std::string_view value{text.data(), static_cast<std::size_t>(got)};
-    if (value.ends_with('\n')) {
-        value.remove_suffix(1);
+    text.resize(static_cast<std::size_t>(got));
+    if (text.ends_with('\n')) {
+        text.pop_back();
     }
-    return std::string{value};
+    return text;
 }
 
 // The whole of text as a decimal number, or nothing.
@@ -268,6 +267,10 @@ bool wouldReadBack(int results, int output)
     // size a file reports is not asked: some file systems report 0 for a file that holds data.
     if (!S_ISFIFO(readFrom.st_mode) && !S_ISREG(readFrom.st_mode) && !S_ISBLK(readFrom.st_mode)) {
         return false;
+    }
+    // Only a block device has layers beneath it, and only then are they asked about.
+    if (!S_ISBLK(readFrom.st_mode) && !S_ISBLK(writtenTo.st_mode)) {
+        return readFrom.st_dev == writtenTo.st_dev && readFrom.st_ino == writtenTo.st_ino;
     }
     const std::vector<Extent> read = reachedBytes(results, readFrom);
     const std::vector<Extent> written = reachedBytes(output, writtenTo);
