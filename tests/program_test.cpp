@@ -760,4 +760,18 @@ TEST(RaceProgramStreams, EndsOnSigpipeWhenTheReaderHasGone)
     EXPECT_EQ(outcome.err, "");
 }
 
+// An ignored signal stays ignored across exec: the write then fails like any other.
+TEST(RaceProgramStreams, ReportsABrokenPipeWhenSigpipeIsIgnored)
+{
+    const TempDir dir;
+    dir.write("seven.txt", sevenWords);
+
+    const Outcome outcome =
+        runProgram("/bin/bash", {.args = {"-c", R"(trap '' PIPE; exec "$0" seven.txt)", raceProgram.string()},
+                                 .workingDir = dir.path(),
+                                 .output = Output::brokenPipe});
+
+    expectOutcome(outcome, "", "race: cannot write transcript: Broken pipe\n", 1);
+}
+
 }  // namespace
