@@ -312,6 +312,30 @@ std::string imageBytes(const std::filesystem::path& file)
     return readBytes(file).substr(0, imageSize);
 }
 
+// Makes node another block device node of the device at path.
+void makeSecondNode(const std::string& path, const std::filesystem::path& node)
+{
+    struct stat device {};
+    ASSERT_EQ(::stat(path.c_str(), &device), 0);
+    ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, device.st_rdev), 0);
+}
+
+// Runs `exec "$0" "RESULTS" OUTPUT` in bash, with $0 the program, in dir, with each variable in
+// its environment, and writing no file larger than fileSizeLimit.
+Outcome runOnDevices(const std::string& results, const std::string& output, const TempDir& dir,
+                     const std::map<std::string, std::string>& variables, std::size_t fileSizeLimit)
+{
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : variables) {
+        environment.push_back(name + "=" + value);
+    }
+    const std::string command = R"(exec "$0" ")" + results + "\" " + output;
+    return runProgram("/bin/bash", {.args = {"-c", command, raceProgram.string()},
+                                    .workingDir = dir.path(),
+                                    .environment = environment,
+                                    .fileSizeLimit = fileSizeLimit});
+}
+
 // Where the whole transcript goes, if the run is not refused: to $OTHER, read through its node,
 // since what is written to a block device reaches the file behind it only when flushed, or to
 // out.txt.
@@ -357,9 +381,7 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
         if (const std::string why = dir.whyNoDeviceNodes(); !why.empty()) {
             GTEST_SKIP() << why;
         }
-        struct stat node {};
-        ASSERT_EQ(::stat(device.path().c_str(), &node), 0);
-        ASSERT_EQ(::mknod(secondNode.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+        ASSERT_NO_FATAL_FAILURE(makeSecondNode(device.path(), secondNode));
     }
 
     const std::map<std::string, std::string> variables{{"RESULTS", device.path()},
@@ -367,16 +389,8 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
                                                        {"SECOND_LOOP", secondLoop.path()},
                                                        {"READ_ONLY_LOOP", readOnlyLoop.path()},
                                                        {"OTHER", other.path()}};
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : variables) {
-        environment.push_back(name + "=" + value);
-    }
-    const std::string command = R"(exec "$0" ")" + c.results + "\" " + c.output;
 
-    const Outcome outcome = runProgram("/bin/bash", {.args = {"-c", command, raceProgram.string()},
-                                                     .workingDir = dir.path(),
-                                                     .environment = environment,
-                                                     .fileSizeLimit = imageSize});
+    const Outcome outcome = runOnDevices(c.results, c.output, dir, variables, imageSize);
 
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     EXPECT_EQ(outcome.out, "");
@@ -523,9 +537,7 @@ TEST_P(RaceProgramLayeredDevices, RefuseAnOutputThatReachesTheResultsThroughAnyL
         if (const std::string why = dir.whyNoDeviceNodes(); !why.empty()) {
             GTEST_SKIP() << why;
         }
-        struct stat node {};
-        ASSERT_EQ(::stat(partitions.node(1).c_str(), &node), 0);
-        ASSERT_EQ(::mknod(firstNode.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+        ASSERT_NO_FATAL_FAILURE(makeSecondNode(partitions.node(1), firstNode));
     }
     const std::map<std::string, std::string> variables{{"DISK", disk.path()},
                                                        {"FIRST", partitions.node(1)},
@@ -534,16 +546,8 @@ TEST_P(RaceProgramLayeredDevices, RefuseAnOutputThatReachesTheResultsThroughAnyL
                                                        {"OVER_DISK", overDisk.path()},
                                                        {"WINDOW", window.path()},
                                                        {"LATER_WINDOW", laterWindow.path()}};
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : variables) {
-        environment.push_back(name + "=" + value);
-    }
-    const std::string command = R"(exec "$0" ")" + c.results + "\" " + c.output;
 
-    const Outcome outcome = runProgram("/bin/bash", {.args = {"-c", command, raceProgram.string()},
-                                                     .workingDir = dir.path(),
-                                                     .environment = environment,
-                                                     .fileSizeLimit = layeredImageSize});
+    const Outcome outcome = runOnDevices(c.results, c.output, dir, variables, layeredImageSize);
 
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     EXPECT_EQ(outcome.out, "");

@@ -475,6 +475,16 @@ TEST(RaceProgramWrites, WaitsInPollForAFullOutputRatherThanTryingAgainAndAgain)
     EXPECT_EQ(calls.polls, calls.full) << "each write that finds the output full is followed by one wait";
 }
 
+// How many bytes the first lines of text take, their newlines included.
+std::size_t firstLinesLength(std::string_view text, std::size_t lines)
+{
+    std::size_t length = 0;
+    for (std::size_t line = 0; line < lines; ++line) {
+        length = text.find('\n', length) + 1;
+    }
+    return length;
+}
+
 // A file opened non-blocking is never full to poll, so being told to try again there is a
 // failure that no wait would end.
 TEST(RaceProgramWrites, FailsAWriteToldToTryAgainOnANonBlockingFile)
@@ -500,11 +510,7 @@ TEST(RaceProgramWrites, FailsAWriteToldToTryAgainOnANonBlockingFile)
     EXPECT_EQ(outcome.err, "race: cannot write transcript: Resource temporarily unavailable\n");
     EXPECT_EQ(outcome.exitStatus, 1);
     const std::string transcript = expectedTranscript(sevenWords);
-    std::size_t standing = 0;
-    for (std::size_t line = 0; line < linesStanding; ++line) {
-        standing = transcript.find('\n', standing) + 1;
-    }
-    EXPECT_EQ(readBytes(transcriptFile), transcript.substr(0, standing));
+    EXPECT_EQ(readBytes(transcriptFile), transcript.substr(0, firstLinesLength(transcript, linesStanding)));
     expectInjected(tally, {"failed write"});
 }
 
@@ -552,10 +558,7 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
 {
     const WriteFailure& c = GetParam().failure;
     const std::string transcript = expectedTranscript(c.results);
-    std::size_t nextLine = 0;
-    for (std::size_t line = 0; line < c.linesStanding; ++line) {
-        nextLine = transcript.find('\n', nextLine) + 1;
-    }
+    const std::size_t nextLine = firstLinesLength(transcript, c.linesStanding);
     const std::size_t standing = nextLine + c.partOfNextLine;
     const std::size_t writesBefore = c.oneByteWrites ? standing : c.linesStanding;
     std::vector<std::string> settings{"FAULT_WRITE_FAIL_AT=" + std::to_string(writesBefore + 1),
