@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -588,6 +589,92 @@ INSTANTIATE_TEST_SUITE_P(
         LayeredCase{{"a partition, writing to another file"}, "$FIRST", ">> out.txt", "out.txt"},
         LayeredCase{
             {"two windows of the image that do not overlap"}, "$WINDOW", R"(1<> "$LATER_WINDOW")", "$LATER_WINDOW"}));
+
+// The numbers of the block device at path, as sysfs writes them; empty if it cannot be asked.
+std::string deviceNumbers(const std::string& path)
+{
+    struct stat device {};
+    if (::stat(path.c_str(), &device) != 0) {
+        return "";
+    }
+    return std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev));
+}
+
+// What a tmpfs over /sys/dev/block shows of the results' loop device, and where the run writes.
+struct SysfsCase : tables::Described {
+    // The numbers of the device it lists beneath the results' device, as a mapped device lists
+    // what it is built on, or $OTHER's; empty to list nothing and tell nothing of the device.
+    std::string listedBeneath;
+    // Standard output, as bash takes it.
+    std::string output;
+    bool refused;
+};
+
+class RaceProgramSysfs : public testing::TestWithParam<SysfsCase> {};
+
+// This kernel may have no mapped devices of its own, and always has a sysfs, so a private mount
+// namespace is given a /sys/dev/block of the test's own making.
+TEST_P(RaceProgramSysfs, RefusesByWhatSysfsTellsAndWhatTheDeviceItselfTells)
+{
+    const SysfsCase& c = GetParam();
+    const TempDir dir;
+    const std::string results = sevenWords + std::string(imageSize - sevenWords.size(), '\n');
+    const auto resultsImage = makeImage(dir, "results.img", results);
+    const LoopDevice device{resultsImage};
+    const LoopDevice other{makeImage(dir, "other.img", "")};
+    for (const LoopDevice* loop : {&device, &other}) {
+        if (loop->path().empty()) {
+            GTEST_SKIP() << loop->why();
+        }
+    }
+    const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
+    if (unshared.exitStatus != 0) {
+        GTEST_SKIP() << "no private mount namespace to be had: " << unshared.err;
+    }
+    const std::string script = R"script(mount -t tmpfs sysfs /sys/dev/block || exit 3
+if [ -n "$2" ]; then
+    mkdir -p "/sys/dev/block/$1/slaves/beneath" && echo "$2" > "/sys/dev/block/$1/slaves/beneath/dev" || exit 3
+fi
+exec "$0" "$RESULTS" )script" + c.output +
+                               "\n";
+    const std::string beneath = c.listedBeneath == "$OTHER" ? deviceNumbers(other.path()) : c.listedBeneath;
+
+    const Outcome outcome = runProgram(
+        "/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\" \"$2\" \"$3\"",
+                               raceProgram.string(), script, deviceNumbers(device.path()), beneath},
+                      .workingDir = dir.path(),
+                      .environment = {"RESULTS=" + device.path(), "OTHER=" + other.path()},
+                      .fileSizeLimit = imageSize});
+
+    if (outcome.exitStatus == 3) {
+        GTEST_SKIP() << "cannot mount over /sys/dev/block: " << outcome.err;
+    }
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    EXPECT_EQ(outcome.out, "");
+    if (c.refused) {
+        EXPECT_EQ(outcome.err, "race: results file '" + device.path() + "' is also standard output\n");
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(imageBytes(other.path()).find_first_not_of('\0'), std::string::npos)
+            << "the other device was written to";
+        const std::string now = imageBytes(resultsImage);
+        EXPECT_TRUE(now == results) << "the results were written to, at " << firstDifference(now, results);
+    } else {
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.exitStatus, 0);
+        EXPECT_EQ(imageBytes(other.path()).substr(0, firstRaces(7).size()), firstRaces(7));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsRoot, RaceProgramSysfs,
+    testing::Values(
+        SysfsCase{
+            {"a mapped device's results, writing to a device it lists beneath it"}, "$OTHER", R"(1<> "$OTHER")", true},
+        SysfsCase{
+            {"a mapped device's results, writing to a device it does not list"}, "259:99999", R"(1<> "$OTHER")", false},
+        // The loop device's own answer names the file behind it where sysfs tells nothing.
+        SysfsCase{
+            {"a loop device sysfs tells nothing of, writing to the file behind it"}, "", "1<> results.img", true}));
 
 // Two fresh tmpfs mounts number their first files alike: only the device tells them apart.
 TEST(RaceProgramRedirections, PlayResultsAndOutputOnTwoFileSystemsThatShareAnInodeNumber)
