@@ -28,7 +28,7 @@ bool HorseRace::isOpen() const
     return raceFile.isOpen();
 }
 
-bool HorseRace::wouldReadBack(int descriptor) const
+ReadBack HorseRace::wouldReadBack(int descriptor) const
 {
     return raceFile.wouldReadBack(descriptor);
 }

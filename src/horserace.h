@@ -28,8 +28,9 @@ public:
     /// False if the results file could not be opened at all.
     [[nodiscard]] bool isOpen() const;
 
-    /// True if a transcript written to descriptor would be read back as results.
-    [[nodiscard]] bool wouldReadBack(int descriptor) const;
+    /// Whether a transcript written to descriptor would be read back as results, or why that
+    /// cannot be told.
+    [[nodiscard]] ReadBack wouldReadBack(int descriptor) const;
 
 private:
     ResultsFile raceFile;

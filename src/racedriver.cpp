@@ -45,7 +45,14 @@ int playAndReport(std::string_view fileName)
 {
     const bool outputOpen = console::outputOpen();
     HorseRace race{std::string{fileName}};
-    if (race.wouldReadBack(STDOUT_FILENO)) {
+    const ReadBack readBack = race.wouldReadBack(STDOUT_FILENO);
+    if (readBack.unknown) {
+        const std::string name = shellQuoted(fileName);
+        const std::string reason = readBack.unknown.message();
+        console::writeDiagnostic({"cannot tell whether results file ", name, " is also standard output: ", reason});
+        return 1;
+    }
+    if (readBack.readsBack) {
         const std::string name = shellQuoted(fileName);
         console::writeDiagnostic({"results file ", name, " is also standard output"});
         return 1;

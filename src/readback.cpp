@@ -1,26 +1,53 @@
 #include "readback.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdint>
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits>
-#include <linux/loop.h>
 #include <linux/major.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
+
+class ReadBackCategory final : public std::error_category {
+public:
+    [[nodiscard]] const char* name() const noexcept override { return "readback"; }
+
+    [[nodiscard]] std::string message(int condition) const override
+    {
+        switch (static_cast<ReadBackError>(condition)) {
+        case ReadBackError::tooManyLayers:
+            return "Too many layers of devices";
+        case ReadBackError::untold:
+            return "A device beneath is not named";
+        }
+        return "Unknown read-back error";
+    }
+};
+
+std::error_code systemError(int errorNumber)
+{
+    return {errorNumber, std::generic_category()};
+}
+
+ReadBack readsBack(bool same)
+{
+    ReadBack answer;
+    answer.readsBack = same;
+    return answer;
+}
+
+ReadBack unknownBecause(std::error_code why)
+{
+    ReadBack answer;
+    answer.unknown = why;
+    return answer;
+}
 
 constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
 
@@ -29,7 +56,7 @@ std::uint64_t saturatingAdd(std::uint64_t left, std::uint64_t right)
     return right > unbounded - left ? unbounded : left + right;
 }
 
-// The bytes [begin, end) of something that holds bytes.
+// The bytes [begin, end) of something that holds bytes; empty where begin is not below end.
 struct Range {
     std::uint64_t begin = 0;
     std::uint64_t end = unbounded;
@@ -41,57 +68,45 @@ struct Range {
         const std::uint64_t last = std::min(end, length);
         return {saturatingAdd(offset, std::min(begin, last)), saturatingAdd(offset, last)};
     }
+
+    [[nodiscard]] bool operator==(const Range&) const = default;
 };
 
 // A range of one file, named by its file system and inode, or of one block device, named by
 // its number.
 struct Extent {
-    bool isDevice;
-    std::uint64_t first;
-    std::uint64_t second;
+    bool isDevice = false;
+    dev_t first = 0;
+    std::uint64_t second = 0;
     Range bytes;
+    // Reached only through the device a file system is on: any two files of one disk reach that,
+    // so it counts against the other side's own bytes alone.
+    bool beneathFileSystem = false;
 
-    [[nodiscard]] bool overlaps(const Extent& other) const
+    [[nodiscard]] bool operator==(const Extent&) const = default;
+
+    [[nodiscard]] bool meets(const Extent& other) const
     {
-        return isDevice == other.isDevice && first == other.first && second == other.second &&
-               bytes.begin < other.bytes.end && other.bytes.begin < bytes.end;
+        return !(beneathFileSystem && other.beneathFileSystem) && isDevice == other.isDevice && first == other.first &&
+               second == other.second && bytes.begin < other.bytes.end && other.bytes.begin < bytes.end;
     }
 };
 
-Extent inFile(std::uint64_t fileSystem, std::uint64_t inode, Range bytes)
-{
-    return {false, fileSystem, inode, bytes};
-}
+// A block device still to be asked about: these bytes of it are reached.
+struct Layer {
+    dev_t device = 0;
+    Range bytes;
+    int depth = 0;
+    bool beneathFileSystem = false;
+    // Open on this device, or on a partition of it, which its loop driver answers for; or -1.
+    int descriptor = -1;
+};
 
-Extent inDevice(dev_t number, Range bytes)
-{
-    return {true, major(number), minor(number), bytes};
-}
-
-// Reads a small sysfs attribute whole, without its final newline; nothing if it cannot.
-std::optional<std::string> readAttribute(const std::string& path)
-{
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic for its mode argument.
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return std::nullopt;
-    }
-    // Room for a path, the longest attribute asked for, on the heap, so that a small stack will do.
-    std::string text(PATH_MAX + 1, '\0');
-    ssize_t got = 0;
-    do {
-        got = ::read(descriptor, text.data(), text.size());
-    } while (got < 0 && errno == EINTR);
-    ::close(descriptor);
-    if (got <= 0 || static_cast<std::size_t>(got) == text.size()) {
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(got));
-    if (text.ends_with('\n')) {
-        text.pop_back();
-    }
-    return text;
-}
+// Deeper than any real stack of devices, file systems and files: a chain that goes on is taken
+// for a loop or a fault, not walked to its end.
+constexpr int deepestLayer = 16;
+constexpr std::size_t mostExtents = 1024;
+constexpr std::uint64_t sector = 512;
 
 // The whole of text as a decimal number, or nothing.
 template <typename Number>
@@ -106,176 +121,358 @@ std::optional<Number> decimal(std::string_view text)
     return value;
 }
 
-std::optional<std::uint64_t> readNumber(const std::string& path)
-{
-    const std::optional<std::string> text = readAttribute(path);
-    return text ? decimal<std::uint64_t>(*text) : std::nullopt;
-}
+// Every range of bytes that what is open on one descriptor reaches, down to the files and
+// devices at the bottom, in one walk over a list of layers still to be asked about.
+class Walk {
+public:
+    explicit Walk(const Kernel& asked) : kernel{asked} {}
 
-// A device number as sysfs writes it, "major:minor".
-std::optional<dev_t> readDeviceNumber(const std::string& path)
-{
-    const std::optional<std::string> text = readAttribute(path);
-    const std::size_t colon = text ? text->find(':') : std::string::npos;
-    if (colon == std::string::npos) {
-        return std::nullopt;
+    // Walks from what descriptor is open on; why it could not be told, if it could not.
+    std::error_code reach(int descriptor, const FileStatus& status)
+    {
+        if (S_ISBLK(status.type)) {
+            pending.push_back({status.device, Range{}, 0, false, descriptor});
+        } else {
+            addFile(status.fileSystem, status.inode, S_ISREG(status.type), Range{}, 0, false);
+        }
+        while (!pending.empty()) {
+            const Layer layer = pending.back();
+            pending.pop_back();
+            if (const std::error_code unknown = visit(layer)) {
+                return unknown;
+            }
+        }
+        return {};
     }
-    const std::string_view whole{*text};
-    const std::optional<unsigned int> high = decimal<unsigned int>(whole.substr(0, colon));
-    const std::optional<unsigned int> low = decimal<unsigned int>(whole.substr(colon + 1));
-    if (!high || !low) {
-        return std::nullopt;
-    }
-    return makedev(*high, *low);
-}
 
-std::vector<std::string> entries(const std::string& directory)
-{
-    std::vector<std::string> names;
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) {
-        return names;
+    [[nodiscard]] const std::vector<Extent>& reached() const { return extents; }
+
+private:
+    // False if the extent was reached before, and need not be walked again.
+    bool add(const Extent& extent)
+    {
+        if (std::find(extents.begin(), extents.end(), extent) != extents.end()) {
+            return false;
+        }
+        extents.push_back(extent);
+        return true;
     }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name{static_cast<const char*>(entry->d_name)};
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
+
+    // A regular file's bytes lie somewhere in the device its file system is on, if it has one.
+    void addFile(dev_t fileSystem, ino_t inode, bool regular, Range bytes, int depth, bool beneathFileSystem)
+    {
+        if (add({false, fileSystem, inode, bytes, beneathFileSystem}) && regular && major(fileSystem) != 0) {
+            pending.push_back({fileSystem, Range{}, depth + 1, true, -1});
         }
     }
-    ::closedir(listing);
-    return names;
-}
 
-// A chain of layers deeper than this is taken to loop, and what was found so far decides.
-constexpr int deepestLayer = 16;
+    void addBeneath(const Layer& above, dev_t device, Range bytes, int descriptor = -1)
+    {
+        pending.push_back({device, bytes, above.depth + 1, above.beneathFileSystem, descriptor});
+    }
 
-// Adds these bytes of the block device number, and every range beneath them that holds the
-// same bytes, as sysfs tells of them: a partition lies in its whole disk, a loop device in the
-// file or device behind it, a mapped device in each device it lists.
-// NOLINTNEXTLINE(misc-no-recursion): the depth is bounded by deepestLayer.
-void addLayers(dev_t number, Range bytes, int depth, std::vector<Extent>& reached)
+    // The attribute as a decimal number; nothing where it is missing or is no such number.
+    [[nodiscard]] Answer<std::uint64_t> number(dev_t device, std::string_view name) const
+    {
+        const Answer<std::string> text = kernel.attribute(device, name);
+        if (!text.value) {
+            return Answer<std::uint64_t>::failed(text.error);
+        }
+        return {decimal<std::uint64_t>(*text.value)};
+    }
+
+    // The attribute as a count of 512-byte sectors, in bytes.
+    [[nodiscard]] Answer<std::uint64_t> sectors(dev_t device, std::string_view name) const
+    {
+        Answer<std::uint64_t> count = number(device, name);
+        if (count.value && *count.value > unbounded / sector) {
+            count.value.reset();
+        }
+        if (count.value) {
+            *count.value *= sector;
+        }
+        return count;
+    }
+
+    // A device number as sysfs writes it, "major:minor"; nothing where it is missing or is not one.
+    [[nodiscard]] Answer<dev_t> deviceNumber(dev_t device, const std::string& name) const
+    {
+        const Answer<std::string> text = kernel.attribute(device, name);
+        const std::size_t colon = text.value ? text.value->find(':') : std::string::npos;
+        if (colon == std::string::npos) {
+            return Answer<dev_t>::failed(text.error);
+        }
+        const std::string_view whole{*text.value};
+        const std::optional<unsigned int> high = decimal<unsigned int>(whole.substr(0, colon));
+        const std::optional<unsigned int> low = decimal<unsigned int>(whole.substr(colon + 1));
+        if (!high || !low) {
+            return Answer<dev_t>::none();
+        }
+        return {makedev(*high, *low)};
+    }
+
+    std::error_code visit(const Layer& layer)
+    {
+        if (layer.depth > deepestLayer) {
+            return readBackError(ReadBackError::tooManyLayers);
+        }
+        if (!add({true, layer.device, 0, layer.bytes, layer.beneathFileSystem})) {
+            return {};
+        }
+        if (extents.size() > mostExtents) {
+            return readBackError(ReadBackError::tooManyLayers);
+        }
+        const Answer<std::string> partition = kernel.attribute(layer.device, "partition");
+        if (partition.error != 0) {
+            return systemError(partition.error);
+        }
+        if (partition.value) {
+            return enterDisk(layer);
+        }
+        if (major(layer.device) == LOOP_MAJOR && layer.descriptor >= 0) {
+            const Answer<LoopStatus> loop = kernel.loopStatus(layer.descriptor);
+            if (loop.error != 0) {
+                return systemError(loop.error);
+            }
+            if (loop.value) {
+                return enterLoopAnswer(layer, *loop.value);
+            }
+        }
+        const Answer<std::string> backing = kernel.attribute(layer.device, "loop/backing_file");
+        if (backing.error != 0) {
+            return systemError(backing.error);
+        }
+        if (backing.value) {
+            return enterBackingFile(layer, *backing.value);
+        }
+        return enterDevicesBeneath(layer);
+    }
+
+    // A partition lies within its whole disk, which answers for it as a loop device.
+    std::error_code enterDisk(const Layer& layer)
+    {
+        const Answer<dev_t> disk = deviceNumber(layer.device, "../dev");
+        const Answer<std::uint64_t> start = sectors(layer.device, "start");
+        const Answer<std::uint64_t> size = sectors(layer.device, "size");
+        for (const int error : {disk.error, start.error, size.error}) {
+            if (error != 0) {
+                return systemError(error);
+            }
+        }
+        if (!disk.value) {
+            return readBackError(ReadBackError::untold);
+        }
+        const Range within = start.value && size.value ? layer.bytes.placed(*start.value, *size.value) : Range{};
+        addBeneath(layer, *disk.value, within, layer.descriptor);
+        return {};
+    }
+
+    // The bytes a loop device shows are its size, which a size limit that is not a whole number
+    // of its blocks overstates; the limit counts only where the size cannot be had.
+    [[nodiscard]] Answer<std::uint64_t> shownLength(dev_t device, std::optional<std::uint64_t> sizeLimit) const
+    {
+        Answer<std::uint64_t> size = sectors(device, "size");
+        if (!size.value && size.error == 0 && sizeLimit) {
+            size.value = *sizeLimit == 0 ? unbounded : *sizeLimit;
+        }
+        return size;
+    }
+
+    // The loop device's own answer names the file behind it exactly, even where its path no
+    // longer leads to it.
+    std::error_code enterLoopAnswer(const Layer& layer, const LoopStatus& loop)
+    {
+        const Answer<std::uint64_t> length = shownLength(layer.device, loop.sizeLimit);
+        if (length.error != 0) {
+            return systemError(length.error);
+        }
+        const Range window = layer.bytes.placed(loop.offset, *length.value);
+        if (loop.device != 0) {
+            addBeneath(layer, loop.device, window);
+        } else {
+            addFile(loop.fileSystem, loop.inode, true, window, layer.depth + 1, layer.beneathFileSystem);
+        }
+        return {};
+    }
+
+    std::error_code enterBackingFile(const Layer& layer, const std::string& path)
+    {
+        const Answer<std::uint64_t> offset = number(layer.device, "loop/offset");
+        const Answer<std::uint64_t> limit = number(layer.device, "loop/sizelimit");
+        for (const int error : {offset.error, limit.error}) {
+            if (error != 0) {
+                return systemError(error);
+            }
+        }
+        const Answer<std::uint64_t> length = shownLength(layer.device, limit.value.value_or(0));
+        if (length.error != 0) {
+            return systemError(length.error);
+        }
+        const Range window = offset.value ? layer.bytes.placed(*offset.value, *length.value) : Range{};
+        // A file that was deleted is shown by its last path and this mark: the path leads elsewhere
+        // or nowhere, and only the loop device's own answer could name the file.
+        if (path.ends_with(" (deleted)")) {
+            return systemError(ENOENT);
+        }
+        const Answer<FileStatus> behind = kernel.describe(path);
+        if (behind.error != 0) {
+            return systemError(behind.error);
+        }
+        if (!behind.value) {
+            return systemError(ENOENT);
+        }
+        if (S_ISBLK(behind.value->type)) {
+            addBeneath(layer, behind.value->device, window);
+        } else {
+            addFile(behind.value->fileSystem, behind.value->inode, S_ISREG(behind.value->type), window, layer.depth + 1,
+                    layer.beneathFileSystem);
+        }
+        return {};
+    }
+
+    // A mapped device, whose ranges sysfs does not give, lies within the whole of each device
+    // it lists beneath it.
+    std::error_code enterDevicesBeneath(const Layer& layer)
+    {
+        const Answer<std::vector<std::string>> names = kernel.entries(layer.device, "slaves");
+        if (names.error != 0) {
+            return systemError(names.error);
+        }
+        if (!names.value) {
+            return {};
+        }
+        for (const std::string& name : *names.value) {
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const Answer<dev_t> beneath = deviceNumber(layer.device, "slaves/" + name + "/dev");
+            if (beneath.error != 0) {
+                return systemError(beneath.error);
+            }
+            if (!beneath.value) {
+                return readBackError(ReadBackError::untold);
+            }
+            addBeneath(layer, *beneath.value, Range{});
+        }
+        return {};
+    }
+
+    const Kernel& kernel;
+    std::vector<Layer> pending;
+    std::vector<Extent> extents;
+};
+
+bool isTerminalSlave(const FileStatus& status)
 {
-    reached.push_back(inDevice(number, bytes));
-    if (depth == deepestLayer) {
-        return;
-    }
-    const std::string node =
-        "/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number)) + "/";
-    constexpr std::uint64_t sector = 512;
-
-    if (readAttribute(node + "partition")) {
-        const std::optional<std::uint64_t> start = readNumber(node + "start");
-        const std::optional<std::uint64_t> size = readNumber(node + "size");
-        const std::optional<dev_t> disk = readDeviceNumber(node + "../dev");
-        if (start && size && disk && *start <= unbounded / sector && *size <= unbounded / sector) {
-            addLayers(*disk, bytes.placed(*start * sector, *size * sector), depth + 1, reached);
-        }
-        return;
-    }
-    if (const std::optional<std::string> backing = readAttribute(node + "loop/backing_file")) {
-        const std::optional<std::uint64_t> offset = readNumber(node + "loop/offset");
-        const std::optional<std::uint64_t> limit = readNumber(node + "loop/sizelimit");
-        struct stat behind {};
-        if (!offset || !limit || ::stat(backing->c_str(), &behind) != 0) {
-            return;
-        }
-        const Range window = bytes.placed(*offset, *limit == 0 ? unbounded : *limit);
-        if (S_ISREG(behind.st_mode)) {
-            reached.push_back(inFile(behind.st_dev, behind.st_ino, window));
-        } else if (S_ISBLK(behind.st_mode)) {
-            addLayers(behind.st_rdev, window, depth + 1, reached);
-        }
-        return;
-    }
-    const std::string slaves = node + "slaves/";
-    for (const std::string& name : entries(slaves)) {
-        if (const std::optional<dev_t> beneath = readDeviceNumber(std::string{slaves}.append(name).append("/dev"))) {
-            addLayers(*beneath, Range{}, depth + 1, reached);
-        }
-    }
-}
-
-// Every range of bytes that what is open on descriptor reaches, down to the files and devices
-// at the bottom.
-std::vector<Extent> reachedBytes(int descriptor, const struct stat& info)
-{
-    std::vector<Extent> reached;
-    if (!S_ISBLK(info.st_mode)) {
-        reached.push_back(inFile(info.st_dev, info.st_ino, Range{}));
-        return reached;
-    }
-    addLayers(info.st_rdev, Range{}, 0, reached);
-    // The loop device's own answer names its file exactly, even where sysfs is missing or the
-    // file's path no longer leads to it. Only a loop device is asked, since another driver may
-    // give the request a meaning of its own.
-    loop_info64 loop{};
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
-    if (major(info.st_rdev) == LOOP_MAJOR && ::ioctl(descriptor, LOOP_GET_STATUS64, &loop) == 0) {
-        const std::uint64_t length = loop.lo_sizelimit == 0 ? unbounded : loop.lo_sizelimit;
-        reached.push_back(inFile(loop.lo_device, loop.lo_inode, Range{}.placed(loop.lo_offset, length)));
-    }
-    return reached;
-}
-
-bool isTerminalSlave(const struct stat& info)
-{
-    const unsigned int number = major(info.st_rdev);
-    return S_ISCHR(info.st_mode) && number >= UNIX98_PTY_SLAVE_MAJOR &&
+    const unsigned int number = major(status.device);
+    return S_ISCHR(status.type) && number >= UNIX98_PTY_SLAVE_MAJOR &&
            number < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT;
 }
 
-// True if output is the master side of the pseudo-terminal results is open on: what the master
-// is given arrives as the slave's input. The master opens its peer by path only, which starts
-// nothing on the terminal, so that the two can be compared as files of their own devpts.
-bool isMasterOf(int output, const struct stat& results, const struct stat& master)
+bool isCharacterDevice(const FileStatus& status, unsigned int high, unsigned int low)
+{
+    return S_ISCHR(status.type) && status.device == makedev(high, low);
+}
+
+// True if output is the master of the pseudo-terminal that results is, or that the /dev/tty
+// or /dev/console results is open on: what the master is given is that terminal's input.
+ReadBack masterOfTheTerminal(const Kernel& kernel, int results, const FileStatus& read, int output,
+                             const FileStatus& written)
 {
     // Every master, from /dev/ptmx or from a devpts of its own, carries the numbers of /dev/ptmx.
+    constexpr unsigned int ttyMinor = 0;
+    constexpr unsigned int consoleMinor = 1;
     constexpr unsigned int ptmxMinor = 2;
-    if (!isTerminalSlave(results) || !S_ISCHR(master.st_mode) || major(master.st_rdev) != TTYAUX_MAJOR ||
-        minor(master.st_rdev) != ptmxMinor) {
-        return false;
+    if (!isCharacterDevice(written, TTYAUX_MAJOR, ptmxMinor)) {
+        return {};
     }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-signed-bitwise): ioctl(2) is variadic.
-    const int peer = ::ioctl(output, TIOCGPTPEER, O_PATH | O_NOCTTY | O_CLOEXEC);
-    if (peer < 0) {
-        return false;
+    std::optional<dev_t> behind;
+    if (isCharacterDevice(read, TTYAUX_MAJOR, ttyMinor) || isCharacterDevice(read, TTYAUX_MAJOR, consoleMinor)) {
+        const Answer<dev_t> terminal = kernel.terminalDevice(results);
+        if (terminal.error != 0) {
+            return unknownBecause(systemError(terminal.error));
+        }
+        if (!terminal.value || !isTerminalSlave({S_IFCHR, 0, 0, *terminal.value, false})) {
+            return {};
+        }
+        behind = terminal.value;
+    } else if (!isTerminalSlave(read)) {
+        return {};
     }
-    struct stat slave {};
-    const bool same = ::fstat(peer, &slave) == 0 && slave.st_dev == results.st_dev && slave.st_ino == results.st_ino;
-    ::close(peer);
-    return same;
+    const Answer<FileStatus> slave = kernel.peer(output);
+    if (slave.error != 0) {
+        return unknownBecause(systemError(slave.error));
+    }
+    if (!slave.value) {
+        return {};
+    }
+    // A terminal's number is unique only within its devpts; the slave's own file is exact.
+    const bool same = behind ? slave.value->device == *behind
+                             : slave.value->fileSystem == read.fileSystem && slave.value->inode == read.inode;
+    return readsBack(same);
+}
+
+// What goes into a pipe comes out of it, and what is written to a file or block device can be
+// read from it; a terminal shows what it is given instead, and other devices drop or send it.
+bool holdsBytes(const FileStatus& status)
+{
+    return S_ISFIFO(status.type) || S_ISREG(status.type) || S_ISBLK(status.type);
+}
+
+// Only a block device, and a regular file on a file system with a device of its own, have
+// layers beneath them to ask about.
+bool hasLayers(const FileStatus& status)
+{
+    return S_ISBLK(status.type) || (S_ISREG(status.type) && major(status.fileSystem) != 0);
+}
+
+bool anyMeet(const std::vector<Extent>& read, const std::vector<Extent>& written)
+{
+    return std::any_of(read.begin(), read.end(), [&written](const Extent& bytes) {
+        return std::any_of(written.begin(), written.end(),
+                           [&bytes](const Extent& other) { return bytes.meets(other); });
+    });
 }
 
 }  // namespace
 
-bool wouldReadBack(int results, int output)
+std::error_code readBackError(ReadBackError error)
 {
-    // Nothing written lands through a descriptor open for reading only, such as the results
-    // file's own when it took the place of a closed standard output.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl(2) is variadic for its argument.
-    const int flags = ::fcntl(output, F_GETFL);
-    struct stat readFrom {};
-    struct stat writtenTo {};
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(results, &readFrom) != 0 ||
-        ::fstat(output, &writtenTo) != 0) {
-        return false;
+    static const ReadBackCategory category;
+    return {static_cast<int>(error), category};
+}
+
+ReadBack wouldReadBack(const Kernel& kernel, int results, int output)
+{
+    const Answer<FileStatus> written = kernel.describe(output);
+    const Answer<FileStatus> read = kernel.describe(results);
+    for (const int error : {written.error, read.error}) {
+        if (error != 0) {
+            return unknownBecause(systemError(error));
+        }
     }
-    if (S_ISCHR(readFrom.st_mode)) {
-        return isMasterOf(output, readFrom, writtenTo);
+    // Nothing written lands through a descriptor that is closed or open for reading only, such
+    // as the results file's own when it took the place of a closed standard output.
+    if (!written.value || !written.value->writable || !read.value) {
+        return {};
     }
-    // What goes into a pipe comes out of it, and a terminal shows what it is given instead. The
-    // size a file reports is not asked: some file systems report 0 for a file that holds data.
-    if (!S_ISFIFO(readFrom.st_mode) && !S_ISREG(readFrom.st_mode) && !S_ISBLK(readFrom.st_mode)) {
-        return false;
+    if (S_ISCHR(read.value->type)) {
+        return masterOfTheTerminal(kernel, results, *read.value, output, *written.value);
     }
-    // Only a block device has layers beneath it, and only then are they asked about.
-    if (!S_ISBLK(readFrom.st_mode) && !S_ISBLK(writtenTo.st_mode)) {
-        return readFrom.st_dev == writtenTo.st_dev && readFrom.st_ino == writtenTo.st_ino;
+    if (!holdsBytes(*read.value) || !holdsBytes(*written.value)) {
+        return {};
     }
-    const std::vector<Extent> read = reachedBytes(results, readFrom);
-    const std::vector<Extent> written = reachedBytes(output, writtenTo);
-    return std::any_of(read.begin(), read.end(), [&written](const Extent& bytes) {
-        return std::any_of(written.begin(), written.end(),
-                           [&bytes](const Extent& other) { return bytes.overlaps(other); });
-    });
+    if (!hasLayers(*read.value) && !hasLayers(*written.value)) {
+        return readsBack(read.value->fileSystem == written.value->fileSystem &&
+                         read.value->inode == written.value->inode);
+    }
+    Walk readFrom{kernel};
+    Walk writtenTo{kernel};
+    if (const std::error_code unknown = readFrom.reach(results, *read.value)) {
+        return unknownBecause(unknown);
+    }
+    if (const std::error_code unknown = writtenTo.reach(output, *written.value)) {
+        return unknownBecause(unknown);
+    }
+    return readsBack(anyMeet(readFrom.reached(), writtenTo.reached()));
 }

@@ -1,7 +1,5 @@
 #include "resultsfile.h"
 
-#include "readback.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <string_view>
@@ -116,7 +114,7 @@ std::error_code ResultsFile::failure() const
     return error;
 }
 
-bool ResultsFile::wouldReadBack(int other) const
+ReadBack ResultsFile::wouldReadBack(int other) const
 {
-    return descriptor >= 0 && ::wouldReadBack(descriptor, other);
+    return descriptor >= 0 ? ::wouldReadBack(systemKernel(), descriptor, other) : ReadBack{};
 }

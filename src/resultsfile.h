@@ -1,5 +1,7 @@
 #pragma once
 
+#include "readback.h"
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -30,8 +32,9 @@ public:
     /// or if the file was read to its end.
     [[nodiscard]] std::error_code failure() const;
 
-    /// True if what is written to other would come back as results, as readback.h decides.
-    [[nodiscard]] bool wouldReadBack(int other) const;
+    /// Whether what is written to other would come back as results, as readback.h decides of
+    /// the running system; never for a file that is not open.
+    [[nodiscard]] ReadBack wouldReadBack(int other) const;
 
 private:
     /// Reads the next block; false at the end of the file or on a failure.

@@ -121,6 +121,10 @@ struct Prepared {
             fail("child: non-blocking output");
         }
     }
+    // Only the three standard descriptors, whatever the test runner left open to the test.
+    if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+        fail("child: close_range");
+    }
     for (const auto& [resource, most] :
          {std::pair{RLIMIT_AS, launch.addressSpaceLimit}, std::pair{RLIMIT_FSIZE, launch.fileSizeLimit},
           std::pair{RLIMIT_STACK, launch.stackLimit}}) {

@@ -1,6 +1,7 @@
 // The race program run as a process, as a script would run it.
 
 #include "childprocess.h"
+#include "loopdevice.h"
 #include "raceprogram.h"
 #include "tablerow.h"
 #include "tempdir.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -269,44 +271,6 @@ std::filesystem::path makeImage(const TempDir& dir, const std::string& name, con
     return image;
 }
 
-// A loop device attached to backing, a file or another device, with losetup's options, and
-// detached again when the object goes away; path() is empty, and why() says why, where none
-// could be attached.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::filesystem::path& backing, const std::vector<std::string>& options = {})
-    {
-        if (::geteuid() != 0) {
-            reason = "only root may attach a loop device";
-            return;
-        }
-        std::vector<std::string> args{"-c", R"(exec losetup --find --show "$@")", "losetup"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(backing.string());
-        const Outcome attached = runProgram("/bin/bash", {.args = args});
-        if (attached.exitStatus != 0 || !attached.out.ends_with('\n')) {
-            reason = "losetup could not attach a loop device: " + attached.err;
-            return;
-        }
-        device = attached.out.substr(0, attached.out.size() - 1);
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-    ~LoopDevice()
-    {
-        if (!device.empty()) {
-            (void)runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --detach "$0")", device}});
-        }
-    }
-
-    [[nodiscard]] const std::string& path() const { return device; }
-    [[nodiscard]] const std::string& why() const { return reason; }
-
-private:
-    std::string device;
-    std::string reason;
-};
-
 // What a device or file holds now, up to the size of an image, read through its own name.
 std::string imageBytes(const std::filesystem::path& file)
 {
@@ -472,23 +436,31 @@ constexpr std::size_t firstPartitionStart = std::size_t{64} << 10U;
 constexpr std::size_t secondPartitionStart = std::size_t{256} << 10U;
 constexpr std::size_t partitionSize = std::size_t{128} << 10U;
 
-std::string partitionedDisk()
+// An image of a disk of size bytes holding two partitions of partitionBytes, at the two starts,
+// with newlines everywhere but its table.
+std::string diskImage(std::size_t size, std::size_t first, std::size_t second, std::size_t partitionBytes)
 {
-    std::string disk(layeredImageSize, '\n');
+    std::string disk(size, '\n');
     std::fill_n(disk.begin(), 512, '\0');
     constexpr std::size_t sector = 512;
-    const auto addPartition = [&disk](std::size_t entry, std::size_t start) {
+    const auto addPartition = [&disk, partitionBytes](std::size_t entry, std::size_t start) {
         const std::size_t at = 446 + 16 * entry;
         disk[at + 4] = '\x83';
         for (std::size_t byte = 0; byte < 4; ++byte) {
             disk[at + 8 + byte] = static_cast<char>(((start / sector) >> (8 * byte)) & 0xFFU);
-            disk[at + 12 + byte] = static_cast<char>(((partitionSize / sector) >> (8 * byte)) & 0xFFU);
+            disk[at + 12 + byte] = static_cast<char>(((partitionBytes / sector) >> (8 * byte)) & 0xFFU);
         }
     };
-    addPartition(0, firstPartitionStart);
-    addPartition(1, secondPartitionStart);
+    addPartition(0, first);
+    addPartition(1, second);
     disk[510] = '\x55';
     disk[511] = '\xAA';
+    return disk;
+}
+
+std::string partitionedDisk()
+{
+    std::string disk = diskImage(layeredImageSize, firstPartitionStart, secondPartitionStart, partitionSize);
     disk.replace(firstPartitionStart, sevenWords.size(), sevenWords);
     return disk;
 }
@@ -600,11 +572,13 @@ std::string deviceNumbers(const std::string& path)
     return std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev));
 }
 
-// What a tmpfs over /sys/dev/block shows of the results' loop device, and where the run writes.
+// What a tmpfs over /sys/dev/block lists beneath the device the test's files are on, as a
+// mapped device lists what it is built on, and what the run reads and writes.
 struct SysfsCase : tables::Described {
-    // The numbers of the device it lists beneath the results' device, as a mapped device lists
-    // what it is built on, or $OTHER's; empty to list nothing and tell nothing of the device.
+    // The numbers of the device listed, or $OTHER's; empty to list nothing and tell nothing.
     std::string listedBeneath;
+    // The results, as bash takes them: $RESULTS, a loop device on results.img, or a file.
+    std::string results;
     // Standard output, as bash takes it.
     std::string output;
     bool refused;
@@ -620,6 +594,7 @@ TEST_P(RaceProgramSysfs, RefusesByWhatSysfsTellsAndWhatTheDeviceItselfTells)
     const TempDir dir;
     const std::string results = sevenWords + std::string(imageSize - sevenWords.size(), '\n');
     const auto resultsImage = makeImage(dir, "results.img", results);
+    dir.write("seven.txt", sevenWords);
     const LoopDevice device{resultsImage};
     const LoopDevice other{makeImage(dir, "other.img", "")};
     for (const LoopDevice* loop : {&device, &other}) {
@@ -627,32 +602,37 @@ TEST_P(RaceProgramSysfs, RefusesByWhatSysfsTellsAndWhatTheDeviceItselfTells)
             GTEST_SKIP() << loop->why();
         }
     }
+    struct stat home {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &home), 0);
+    if (major(home.st_dev) == 0 && !c.listedBeneath.empty()) {
+        GTEST_SKIP() << "the temporary directory's file system has no device of its own to list beneath";
+    }
     const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
     if (unshared.exitStatus != 0) {
         GTEST_SKIP() << "no private mount namespace to be had: " << unshared.err;
     }
-    const std::string script = R"script(mount -t tmpfs sysfs /sys/dev/block || exit 3
+    const std::string script = R"script(mount -t tmpfs sysfs /sys/dev/block && mountpoint -q /sys/dev/block || exit 3
 if [ -n "$2" ]; then
     mkdir -p "/sys/dev/block/$1/slaves/beneath" && echo "$2" > "/sys/dev/block/$1/slaves/beneath/dev" || exit 3
 fi
-exec "$0" "$RESULTS" )script" + c.output +
-                               "\n";
+exec "$0" )script" + c.results +
+                               " " + c.output + "\n";
     const std::string beneath = c.listedBeneath == "$OTHER" ? deviceNumbers(other.path()) : c.listedBeneath;
+    const std::string fileSystem = std::to_string(major(home.st_dev)) + ":" + std::to_string(minor(home.st_dev));
 
     const Outcome outcome = runProgram(
         "/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\" \"$2\" \"$3\"",
-                               raceProgram.string(), script, deviceNumbers(device.path()), beneath},
+                               raceProgram.string(), script, fileSystem, beneath},
                       .workingDir = dir.path(),
                       .environment = {"RESULTS=" + device.path(), "OTHER=" + other.path()},
                       .fileSizeLimit = imageSize});
 
-    if (outcome.exitStatus == 3) {
-        GTEST_SKIP() << "cannot mount over /sys/dev/block: " << outcome.err;
-    }
+    ASSERT_NE(outcome.exitStatus, 3) << "no sysfs of the test's making: " << outcome.err;
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     EXPECT_EQ(outcome.out, "");
     if (c.refused) {
-        EXPECT_EQ(outcome.err, "race: results file '" + device.path() + "' is also standard output\n");
+        const std::string name = c.results == "$RESULTS" ? device.path() : c.results;
+        EXPECT_EQ(outcome.err, "race: results file '" + name + "' is also standard output\n");
         EXPECT_EQ(outcome.exitStatus, 1);
         EXPECT_EQ(imageBytes(other.path()).find_first_not_of('\0'), std::string::npos)
             << "the other device was written to";
@@ -667,14 +647,180 @@ exec "$0" "$RESULTS" )script" + c.output +
 
 INSTANTIATE_TEST_SUITE_P(
     AsRoot, RaceProgramSysfs,
+    testing::Values(SysfsCase{{"a file on a mapped device, writing to a device it lists beneath it"},
+                              "$OTHER",
+                              "seven.txt",
+                              R"(1<> "$OTHER")",
+                              true},
+                    SysfsCase{{"a file on a mapped device, writing to a device it does not list"},
+                              "259:99999",
+                              "seven.txt",
+                              R"(1<> "$OTHER")",
+                              false},
+                    // The loop device's own answer names the file behind it where sysfs tells nothing.
+                    SysfsCase{{"a loop device sysfs tells nothing of, writing to the file behind it"},
+                              "",
+                              "$RESULTS",
+                              "1<> results.img",
+                              true}));
+
+// How the files of two ext4 file systems, one on a loop device over fs.img and one on the first
+// partition of a loop device over disk.img, are given to the program as its results and output.
+struct FileSystemCase : tables::Described {
+    // Run by bash as `exec COMMAND "$0" RESULTS OUTPUT`, with $0 the program, in a private mount
+    // namespace, in a directory holding fs.img, disk.img and out.txt (empty), with these: $F,
+    // the loop device over fs.img, mounted at mnt; $D, the loop device over disk.img, its first
+    // partition mounted at mnt2; $FAULTS, the fault library; mnt/results.txt and
+    // mnt2/results.txt, the seven words; mnt/out.txt, empty.
+    // What runs the program, as prlimit, or empty to run it as it is.
+    std::string command;
+    std::string results;
+    std::string output;
+    // Where the transcript lands: mnt/out.txt, out.txt, or the second partition; empty if the
+    // run is refused.
+    std::string playedTo;
+    // The reason the read-back question could not be answered; empty if it was.
+    std::string unknownBecause{};
+};
+
+class RaceProgramFileSystems : public testing::TestWithParam<FileSystemCase> {};
+
+constexpr std::size_t fileSystemImageSize = std::size_t{2} << 20U;
+constexpr std::size_t fileSystemPartitionStart = std::size_t{1} << 20U;
+constexpr std::size_t fileSystemPartitionSize = std::size_t{1} << 20U;
+constexpr std::size_t besideStart = fileSystemPartitionStart + fileSystemPartitionSize;
+
+TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFileSystem)
+{
+    const FileSystemCase& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may attach loop devices and mount file systems";
+    }
+    if (runProgram("/bin/bash", {.args = {"-c", "command -v mkfs.ext4 && command -v e2fsck"}}).exitStatus != 0) {
+        GTEST_SKIP() << "mkfs.ext4 and e2fsck (Debian's e2fsprogs) are not installed";
+    }
+    const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
+    if (unshared.exitStatus != 0) {
+        GTEST_SKIP() << "no private mount namespace to be had: " << unshared.err;
+    }
+    const TempDir dir;
+    dir.write("fs.img", std::string(fileSystemImageSize, '\0'));
+    dir.write("disk.img", diskImage(besideStart + fileSystemPartitionSize, fileSystemPartitionStart, besideStart,
+                                    fileSystemPartitionSize));
+    dir.write("out.txt", "");
+    // Every step but the run itself must succeed; what the run did is left in files to read.
+    const std::string script = R"script(set -eu
+mkfs.ext4 -q -F -O ^has_journal fs.img
+F=$(losetup --find --show fs.img)
+D=$(losetup --find --show disk.img)
+trap 'set +e; umount mnt mnt2 2>/dev/null; partx --delete "$D"; losetup --detach "$F"; losetup --detach "$D"' EXIT
+partx --add "$D"
+mkfs.ext4 -q -F -O ^has_journal "$D"p1
+mkdir mnt mnt2
+mount "$F" mnt
+mount "$D"p1 mnt2
+printf %s "$SEVEN" > mnt/results.txt
+printf %s "$SEVEN" > mnt2/results.txt
+: > mnt/out.txt
+export F D
+set +e
+( exec )script" + c.command + R"script( "$0" )script" +
+                               c.results + " " + c.output +
+                               R"script( ) 2> err.txt
+echo $? > status.txt
+set -e
+cat mnt/out.txt > fs-out.txt
+cat mnt/results.txt > fs-results.txt
+cat mnt2/results.txt > disk-results.txt
+dd if="$D"p2 of=beside.bin bs=4096 count=1 status=none
+printf '"$F" %s\n"$D" %s\n' "$F" "$D" > names.txt
+umount mnt mnt2
+e2fsck -fn fs.img > fs-check.txt 2>&1
+e2fsck -fn "$D"p1 > disk-check.txt 2>&1
+)script";
+
+    const Outcome outcome =
+        runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\"",
+                                          raceProgram.string(), script},
+                                 .workingDir = dir.path(),
+                                 .environment = {"SEVEN=" + sevenWords, std::string{"FAULTS="} + RACE_FAULT_INJECTION,
+                                                 "FAULT_TALLY=" + (dir.path() / "tally.txt").string()},
+                                 .fileSizeLimit = 4 * fileSystemImageSize});
+
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+    std::string results = c.results;
+    std::istringstream names{readBytes(dir.path() / "names.txt")};
+    for (std::string variable, name; names >> variable >> name;) {
+        if (results.starts_with(variable)) {
+            results.replace(0, variable.size(), name);
+        }
+    }
+    const std::string err = readBytes(dir.path() / "err.txt");
+    if (c.playedTo.empty()) {
+        EXPECT_EQ(err, c.unknownBecause.empty() ? "race: results file '" + results + "' is also standard output\n"
+                                                : "race: cannot tell whether results file '" + results +
+                                                      "' is also standard output: " + c.unknownBecause + "\n");
+        EXPECT_EQ(readBytes(dir.path() / "status.txt"), "1\n");
+        for (const char* image : {"fs.img", "disk.img"}) {
+            EXPECT_EQ(readBytes(dir.path() / image).find("Winner: "), std::string::npos) << image << " was written to";
+        }
+    } else {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(readBytes(dir.path() / "status.txt"), "0\n");
+        const std::string landed = c.playedTo == "mnt/out.txt" ? readBytes(dir.path() / "fs-out.txt")
+                                   : c.playedTo == "out.txt"   ? readBytes(dir.path() / "out.txt")
+                                                               : readBytes(dir.path() / "beside.bin");
+        EXPECT_EQ(landed.substr(0, firstRaces(7).size()), firstRaces(7));
+    }
+    EXPECT_EQ(readBytes(dir.path() / "fs-results.txt"), sevenWords);
+    EXPECT_EQ(readBytes(dir.path() / "disk-results.txt"), sevenWords);
+    EXPECT_NE(readBytes(dir.path() / "fs-check.txt").find("fs.img: 1"), std::string::npos)
+        << readBytes(dir.path() / "fs-check.txt");
+    EXPECT_NE(readBytes(dir.path() / "disk-check.txt").find("p1: 1"), std::string::npos)
+        << readBytes(dir.path() / "disk-check.txt");
+    if (c.command.find("FAULT_READ_MAX") != std::string::npos) {
+        EXPECT_NE(readBytes(dir.path() / "tally.txt").find("shortened read "), std::string::npos)
+            << "no read was cut short";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsRoot, RaceProgramFileSystems,
     testing::Values(
-        SysfsCase{
-            {"a mapped device's results, writing to a device it lists beneath it"}, "$OTHER", R"(1<> "$OTHER")", true},
-        SysfsCase{
-            {"a mapped device's results, writing to a device it does not list"}, "259:99999", R"(1<> "$OTHER")", false},
-        // The loop device's own answer names the file behind it where sysfs tells nothing.
-        SysfsCase{
-            {"a loop device sysfs tells nothing of, writing to the file behind it"}, "", "1<> results.img", true}));
+        FileSystemCase{
+            {"a file of a file system in an image, writing to the image"}, "", "mnt/results.txt", "1<> fs.img", ""},
+        FileSystemCase{
+            {"the loop device a file system is on, appending to a file of it"}, "", R"("$F")", ">> mnt/out.txt", ""},
+        FileSystemCase{
+            {"an image, appending to a file of the file system it holds"}, "", "fs.img", ">> mnt/out.txt", ""},
+        FileSystemCase{{"a file of a file system on a partition, writing to the whole disk"},
+                       "",
+                       "mnt2/results.txt",
+                       R"(1<> "$D")",
+                       ""},
+        FileSystemCase{{"a partition, writing to its whole disk with every read cut to one byte"},
+                       R"(env LD_PRELOAD="$FAULTS" FAULT_READ_MAX=1)",
+                       R"("$D"p1)",
+                       R"(1<> "$D")",
+                       ""},
+        FileSystemCase{{"a partition, writing to the image behind its disk with no descriptor to spare"},
+                       "prlimit --nofile=4",
+                       R"("$D"p1)",
+                       "1<> disk.img",
+                       "",
+                       "Too many open files"},
+        FileSystemCase{{"a file, appending to another file of its file system"},
+                       "",
+                       "mnt/results.txt",
+                       ">> mnt/out.txt",
+                       "mnt/out.txt"},
+        FileSystemCase{{"a file, appending to a file elsewhere"}, "", "mnt/results.txt", ">> out.txt", "out.txt"},
+        FileSystemCase{{"a file of a file system on a partition, writing to the partition beside it"},
+                       "",
+                       "mnt2/results.txt",
+                       R"(1<> "$D"p2)",
+                       "beside"}));
 
 // Two fresh tmpfs mounts number their first files alike: only the device tells them apart.
 TEST(RaceProgramRedirections, PlayResultsAndOutputOnTwoFileSystemsThatShareAnInodeNumber)

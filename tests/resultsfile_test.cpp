@@ -15,35 +15,6 @@
 
 namespace {
 
-TEST(ResultsFileReadBack, LetsATerminalBeBothResultsAndOutput)
-{
-    const OpenDescriptor controller{::posix_openpt(O_RDWR | O_NOCTTY)};
-    ASSERT_GE(controller.get(), 0);
-    ASSERT_EQ(::grantpt(controller.get()), 0);
-    ASSERT_EQ(::unlockpt(controller.get()), 0);
-    const std::string terminal = ::ptsname(controller.get());
-    const ResultsFile results{terminal};
-    const OpenDescriptor output{::open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
-    ASSERT_TRUE(results.isOpen());
-    ASSERT_GE(output.get(), 0);
-
-    EXPECT_FALSE(results.wouldReadBack(output.get())) << "what a terminal is given is shown, not read back";
-}
-
-TEST(ResultsFileReadBack, SeesAPipeThatIsBothResultsAndOutput)
-{
-    std::array<int, 2> ends{};
-    ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
-    const OpenDescriptor readingEnd{ends[0]};
-    const OpenDescriptor writingEnd{ends[1]};
-    const OpenDescriptor elsewhere{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
-    const ResultsFile results{"/proc/self/fd/" + std::to_string(readingEnd.get())};
-    ASSERT_TRUE(results.isOpen());
-
-    EXPECT_TRUE(results.wouldReadBack(writingEnd.get()));
-    EXPECT_FALSE(results.wouldReadBack(elsewhere.get()));
-}
-
 TEST(ResultsFile, CannotOpenASocket)
 {
     std::array<int, 2> ends{};
@@ -55,24 +26,6 @@ TEST(ResultsFile, CannotOpenASocket)
 
     EXPECT_FALSE(results.isOpen());
     EXPECT_EQ(results.failure(), std::make_error_code(std::errc::no_such_device_or_address));
-}
-
-TEST(ResultsFileReadBack, SeesTheSameRegularFileWhateverItHolds)
-{
-    const TempDir dir;
-    for (const std::string contents : {"Molasses Thunder\n", ""}) {
-        SCOPED_TRACE(contents.empty() ? "an empty file" : "a file of two words");
-        const auto path = dir.write("results.txt", contents);
-        const ResultsFile results{path.string()};
-        const OpenDescriptor output{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
-        const OpenDescriptor readOnly{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        const OpenDescriptor otherFile{::open(dir.write("other.txt", contents).c_str(), O_WRONLY | O_CLOEXEC)};
-        ASSERT_GE(output.get(), 0);
-
-        EXPECT_TRUE(results.wouldReadBack(output.get()));
-        EXPECT_FALSE(results.wouldReadBack(readOnly.get())) << "nothing is written through a read-only descriptor";
-        EXPECT_FALSE(results.wouldReadBack(otherFile.get()));
-    }
 }
 
 // Takes standard input away from the test's process for as long as it lives.

@@ -1,0 +1,29 @@
+#include "loopdevice.h"
+
+#include "childprocess.h"
+
+#include <unistd.h>
+
+LoopDevice::LoopDevice(const std::filesystem::path& backing, const std::vector<std::string>& options)
+{
+    if (::geteuid() != 0) {
+        reason = "only root may attach a loop device";
+        return;
+    }
+    std::vector<std::string> args{"-c", R"(exec losetup --find --show "$@")", "losetup"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(backing.string());
+    const Outcome attached = runProgram("/bin/bash", {.args = args});
+    if (attached.exitStatus != 0 || !attached.out.ends_with('\n')) {
+        reason = "losetup could not attach a loop device: " + attached.err;
+        return;
+    }
+    device = attached.out.substr(0, attached.out.size() - 1);
+}
+
+LoopDevice::~LoopDevice()
+{
+    if (!device.empty()) {
+        (void)runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --detach "$0")", device}});
+    }
+}

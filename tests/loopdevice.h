@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A loop device attached to backing, a file or another device, with losetup's options, and
+// detached again when the object goes away; path() is empty, and why() says why, where none
+// could be attached.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::filesystem::path& backing, const std::vector<std::string>& options = {});
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    ~LoopDevice();
+
+    [[nodiscard]] const std::string& path() const { return device; }
+    [[nodiscard]] const std::string& why() const { return reason; }
+
+private:
+    std::string device;
+    std::string reason;
+};
