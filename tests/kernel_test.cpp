@@ -106,6 +106,22 @@ TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
     EXPECT_EQ(::poll(&hungUp, 1, 0), 0) << "the master was hung up";
 }
 
+TEST(SystemKernel, NamesTheTerminalADescriptorIsOn)
+{
+    const OpenDescriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    ASSERT_GE(master.get(), 0);
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    const OpenDescriptor slave{::open(::ptsname(master.get()), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+    struct stat node {};
+    ASSERT_EQ(::fstat(slave.get(), &node), 0);
+
+    const Answer<dev_t> terminal = systemKernel().terminalDevice(slave.get());
+
+    ASSERT_TRUE(terminal.value) << std::strerror(terminal.error);
+    EXPECT_EQ(*terminal.value, node.st_rdev);
+}
+
 // The kernel prints a loop device's backing path into a page: a path of several hundred bytes
 // comes back whole.
 TEST(SystemKernel, ReadsTheWholeOfALongBackingPathAndTheLoopDevicesOwnAnswer)

@@ -2,11 +2,15 @@
 // program writes.
 
 #include "childprocess.h"
+#include "descriptor.h"
 #include "raceprogram.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -34,7 +38,8 @@ std::string patternOf(std::string message)
     }
     message.replace(reason + 2, std::string::npos, "reason");
     if (name != std::string::npos) {
-        message.replace(name + file.size(), reason - name - file.size(), "name");
+        const std::size_t nameEnd = std::min(message.find(refused, name), reason);
+        message.replace(name + file.size(), nameEnd - name - file.size(), "name");
     }
     return message;
 }
@@ -69,6 +74,17 @@ std::set<std::string> programMessages()
                                 .workingDir = dir.path(),
                                 .fileSizeLimit = 1U << 20U};
     messages.insert(patternOf(runProgram("/bin/bash", intoTheResults).err));
+    // With no descriptor to spare, the master of the results' terminal cannot be asked for its
+    // other side.
+    const OpenDescriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    if (master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0) {
+        const Launch starved{
+            .args = {"-c", R"(exec prlimit --nofile=4 "$0" "$1")", raceProgram.string(), ::ptsname(master.get())},
+            .workingDir = dir.path(),
+            .output = Output::given,
+            .givenOutput = master.get()};
+        messages.insert(patternOf(runProgram("/bin/bash", starved).err));
+    }
     return messages;
 }
 

@@ -159,6 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RuleCase{{"a FIFO as both"},
                              [](DescribedKernel& k) { between(k, fifo(sda1, 7), fifo(sda1, 7)); },
                              Verdict::refused},
+                    RuleCase{{"a disk, writing to a FIFO whose file system and inode carry the disk's number"},
+                             [](DescribedKernel& k) { between(k, blockDevice(sdb), fifo(sdb, 0)); },
+                             Verdict::plays},
                     RuleCase{{"a FIFO, writing to a file beside it"},
                              [](DescribedKernel& k) { between(k, fifo(sda1, 7), regularFile(sda1, 8)); },
                              Verdict::plays},
@@ -271,11 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  between(k, blockDevice(loop2), blockDevice(loop1));
                              },
                              Verdict::plays},
-                    RuleCase{{"a window to the end of its file of no known size, writing to the file"},
+                    RuleCase{{"a window to the end of its file of no known size, writing to a later window"},
                              [](DescribedKernel& k) {
-                                 k.loopDevice(loop1, "/img", 4096, 0);
+                                 windows(k, 4096, 0, 8192, 1);
                                  k.attribute(loop1, "size", Answer<std::string>::none());
-                                 between(k, blockDevice(loop1), image);
+                                 between(k, blockDevice(loop1), blockDevice(loop2));
                              },
                              Verdict::refused}));
 
