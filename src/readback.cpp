@@ -147,6 +147,15 @@ public:
 
     [[nodiscard]] const std::vector<Extent>& reached() const { return extents; }
 
+    // What another regular file of the same file system reaches, once this walk has started
+    // from a regular file: its own bytes, and the same layers beneath the file system.
+    [[nodiscard]] std::vector<Extent> reachedBy(const FileStatus& besideIt) const
+    {
+        std::vector<Extent> beside = extents;
+        beside.front() = {false, besideIt.fileSystem, besideIt.inode, Range{}, false};
+        return beside;
+    }
+
 private:
     // False if the extent was reached before, and need not be walked again.
     bool add(const Extent& extent)
@@ -229,7 +238,11 @@ private:
         if (partition.value) {
             return enterDisk(layer);
         }
-        if (major(layer.device) == LOOP_MAJOR && layer.descriptor >= 0) {
+        // Only the loop driver's disks, all of this major, have a file or device behind them.
+        if (major(layer.device) != LOOP_MAJOR) {
+            return enterDevicesBeneath(layer);
+        }
+        if (layer.descriptor >= 0) {
             const Answer<LoopStatus> loop = kernel.loopStatus(layer.descriptor);
             if (loop.error != 0) {
                 return systemError(loop.error);
@@ -242,10 +255,7 @@ private:
         if (backing.error != 0) {
             return systemError(backing.error);
         }
-        if (backing.value) {
-            return enterBackingFile(layer, *backing.value);
-        }
-        return enterDevicesBeneath(layer);
+        return backing.value ? enterBackingFile(layer, *backing.value) : enterDevicesBeneath(layer);
     }
 
     // A partition lies within its whole disk, which answers for it as a loop device.
@@ -467,10 +477,16 @@ ReadBack wouldReadBack(const Kernel& kernel, int results, int output)
                          read.value->inode == written.value->inode);
     }
     Walk readFrom{kernel};
-    Walk writtenTo{kernel};
     if (const std::error_code unknown = readFrom.reach(results, *read.value)) {
         return unknownBecause(unknown);
     }
+    // Two files of one file system, as a run on its working directory has, lie in the same
+    // layers: those are asked about once.
+    if (S_ISREG(read.value->type) && S_ISREG(written.value->type) &&
+        read.value->fileSystem == written.value->fileSystem) {
+        return readsBack(anyMeet(readFrom.reached(), readFrom.reachedBy(*written.value)));
+    }
+    Walk writtenTo{kernel};
     if (const std::error_code unknown = writtenTo.reach(output, *written.value)) {
         return unknownBecause(unknown);
     }
