@@ -13,11 +13,14 @@
 #include <initializer_list>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -37,6 +40,92 @@ Pipe makePipe()
         throw std::system_error{errno, std::generic_category(), "pipe2"};
     }
     return Pipe{OpenDescriptor{ends[0]}, OpenDescriptor{ends[1]}};
+}
+
+[[noreturn]] void throwSystemError(const char* what)
+{
+    throw std::system_error{errno, std::generic_category(), what};
+}
+
+void makeNonBlocking(int descriptor)
+{
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
+        throwSystemError("fcntl");
+    }
+}
+
+// A stream socket whose child's end is non-blocking and sends through a buffer of 16 KiB, which
+// a long line fills.
+Pipe makeNonBlockingSocket()
+{
+    std::array<int, 2> ends{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+        throwSystemError("socketpair");
+    }
+    Pipe socket{OpenDescriptor{ends[0]}, OpenDescriptor{ends[1]}};
+    const int buffer = 16 << 10;
+    if (::setsockopt(socket.writing.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0) {
+        throwSystemError("setsockopt");
+    }
+    makeNonBlocking(socket.writing.get());
+    return Pipe{OpenDescriptor{socket.reading.release()}, OpenDescriptor{socket.writing.release()}};
+}
+
+// A pseudo-terminal whose master the parent reads and whose slave, raw so that it passes bytes
+// as they are and non-blocking, the child writes.
+Pipe makeNonBlockingTerminal()
+{
+    OpenDescriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+        throwSystemError("posix_openpt");
+    }
+    std::array<char, 64> name{};
+    if (::ptsname_r(master.get(), name.data(), name.size()) != 0) {
+        throwSystemError("ptsname_r");
+    }
+    OpenDescriptor slave{::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    termios raw{};
+    if (slave.get() < 0 || ::tcgetattr(slave.get(), &raw) != 0) {
+        throwSystemError("open the terminal's slave");
+    }
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(slave.get(), TCSANOW, &raw) != 0) {
+        throwSystemError("tcsetattr");
+    }
+    makeNonBlocking(slave.get());
+    return Pipe{OpenDescriptor{master.release()}, OpenDescriptor{slave.release()}};
+}
+
+Pipe makeOutput(Output output)
+{
+    if (output == Output::nonBlockingSocket) {
+        return makeNonBlockingSocket();
+    }
+    if (output == Output::nonBlockingTerminal) {
+        return makeNonBlockingTerminal();
+    }
+    return makePipe();
+}
+
+// Waits until descriptor can take more, at most until `until`.
+bool awaitWritable(int descriptor, std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd target{descriptor, POLLOUT, 0};
+        const int ready = ::poll(&target, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 // The child cannot become the program: says so on its standard error and exits with the
@@ -149,7 +238,8 @@ struct Prepared {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& launch) : readerPause{launch.readerPause}
+ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& launch)
+    : readerPause{launch.readerPause}, deadline{launch.deadline}
 {
     const std::string programPath = program.string();
     std::vector<std::string> words{programPath};
@@ -166,7 +256,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
     }();
 
     Pipe input = makePipe();
-    Pipe out = makePipe();
+    Pipe out = makeOutput(launch.output);
     Pipe err = makePipe();
     // The reader must be gone before the program starts, or it could write everything first.
     if (launch.output == Output::brokenPipe) {
@@ -188,6 +278,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
     // Asked on both sides, so that the group exists whichever runs first; the child's own call
     // may already have made it, or exec have made the parent's call fail.
     (void)::setpgid(pid, pid);
+    // Only the parent's end, so that a write to a child that does not read can give up.
+    makeNonBlocking(input.writing.get());
     inputFd = input.writing.release();
     outFd = out.reading.release();
     errFd = err.reading.release();
@@ -238,21 +330,22 @@ void ChildProcess::closeFd(int& fd)
     }
 }
 
-void ChildProcess::writeInput(std::string_view text)
+bool ChildProcess::writeInput(std::string_view text)
 {
+    const auto until = std::chrono::steady_clock::now() + deadline;
     // SIGPIPE must not end the test runner if the child has stopped reading.
     const auto previous = ::signal(SIGPIPE, SIG_IGN);
-    while (!text.empty() && inputFd >= 0) {
+    bool taken = inputFd >= 0;
+    while (taken && !text.empty()) {
         const ssize_t written = ::write(inputFd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
+        if (written >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(written));
+        } else if (errno != EINTR) {
+            taken = errno == EAGAIN && awaitWritable(inputFd, until);
         }
-        text.remove_prefix(static_cast<std::size_t>(written));
     }
     ::signal(SIGPIPE, previous);
+    return taken;
 }
 
 void ChildProcess::closeInput()
@@ -384,8 +477,11 @@ std::vector<Outcome> runPrograms(const std::filesystem::path& program, const std
         }
     };
     // Each child is read by a thread of its own, so that none waits on a full pipe for its turn.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     std::vector<std::thread> workers;
-    for (unsigned n = std::max(1U, std::thread::hardware_concurrency()); n > 0; --n) {
+    for (int n = std::max(1, processors); n > 0; --n) {
         workers.emplace_back(runNext);
     }
     for (std::thread& worker : workers) {

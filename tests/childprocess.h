@@ -18,8 +18,15 @@ enum class Output {
     // A pipe read by the parent, as small as a pipe can be and non-blocking on the child's
     // side, as another program sharing it may have left it: a write soon finds it full.
     nonBlocking,
+    // The same of a stream socket and of a pseudo-terminal in raw mode, whose master the parent
+    // reads.
+    nonBlockingSocket,
+    nonBlockingTerminal,
     given,  // Launch::givenOutput, as the test opened it
 };
+
+// How long the harness waits for a child, unless its launch says otherwise.
+inline constexpr std::chrono::milliseconds defaultDeadline{10'000};
 
 // As little stack as cat needs with an empty environment, on which the fixtures run the program.
 inline constexpr std::size_t smallStack = std::size_t{16} << 10U;
@@ -47,6 +54,8 @@ struct Launch {
     std::size_t fileSizeLimit = 0;
     // How long the parent pauses after each read of the child's output, as a slow reader does.
     std::chrono::milliseconds readerPause{0};
+    // How long each wait for the child may take before the harness gives up on it.
+    std::chrono::milliseconds deadline = defaultDeadline;
 };
 
 struct Outcome {
@@ -62,10 +71,12 @@ struct Outcome {
 };
 
 // A program run as a child process, in a process group of its own, with its standard input,
-// output and error on pipes. Every wait gives up after a deadline, so a child that never ends
-// fails its test rather than hanging the suite; the whole group is killed then, once the child
-// has ended, and when the object goes away, so that nothing the program started outlives the
-// test. Output past mostOutputKept ends the group too, so that no child fills the test's memory.
+// output and error on pipes and no other descriptor of the test's. Every wait gives up after
+// the launch's deadline, so a child that never ends fails its test rather than hanging the
+// suite; the whole group is killed then, once the child has ended, and when the object goes
+// away, so that nothing the program started outlives the test. Output past mostOutputKept, on
+// standard output and error together, ends the group too, so that no child fills the test's
+// memory.
 class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& program, const Launch& launch);
@@ -73,7 +84,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    void writeInput(std::string_view text);
+    // Writes text to the child's standard input; false if the child did not take it all before
+    // the deadline, or stopped reading.
+    [[nodiscard]] bool writeInput(std::string_view text);
     void closeInput();
 
     // Waits until the child has read everything written to its standard input so far; false on
@@ -90,7 +103,6 @@ public:
     // Closes standard input, then awaits the child's end.
     Outcome finish();
 
-    static constexpr std::chrono::seconds deadline{10};
     // Far more than the longest transcript a test expects, and far less than the machine has.
     static constexpr std::size_t mostOutputKept = std::size_t{64} << 20U;
 
@@ -109,13 +121,14 @@ private:
     int outFd = -1;
     int errFd = -1;
     std::chrono::milliseconds readerPause;
+    std::chrono::milliseconds deadline;
     Outcome outcome;
 };
 
 // Runs the program to its end with nothing on standard input.
 Outcome runProgram(const std::filesystem::path& program, const Launch& launch);
 
-// Runs the program once for each launch, as many at a time as there are processors, and gives
-// the outcomes in the order of the launches; a run the harness could not start says why in its
-// launchFailure.
+// Runs the program once for each launch, as many at a time as there are processors this process
+// may run on, and gives the outcomes in the order of the launches; a run the harness could not
+// start says why in its launchFailure.
 std::vector<Outcome> runPrograms(const std::filesystem::path& program, const std::vector<Launch>& launches);

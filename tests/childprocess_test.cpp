@@ -2,6 +2,8 @@
 
 #include "childprocess.h"
 
+#include "descriptor.h"
+#include "tablerow.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <sched.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -25,12 +28,13 @@
 
 namespace {
 
+// 16 KiB, written out: a smallStack raised by mistake would pass a test that asks for itself.
 TEST(ChildProcess, GivesTheChildTheSmallStackTheFixturesRunOn)
 {
     const Outcome outcome =
         runProgram("/bin/sh", {.args = {"-c", "ulimit -s"}, .bareEnvironment = true, .stackLimit = smallStack});
 
-    EXPECT_EQ(outcome.out, std::to_string(smallStack >> 10U) + "\n");
+    EXPECT_EQ(outcome.out, "16\n");
 }
 
 TEST(ChildProcess, GivesABareEnvironmentOnlyTheLaunchsVariables)
@@ -44,7 +48,7 @@ TEST(ChildProcess, GivesABareEnvironmentOnlyTheLaunchsVariables)
 // Opens the FIFO for writing once the child opens it for reading, and writes a line into it.
 bool openGate(const std::string& fifo)
 {
-    const auto until = std::chrono::steady_clock::now() + ChildProcess::deadline;
+    const auto until = std::chrono::steady_clock::now() + defaultDeadline;
     while (std::chrono::steady_clock::now() < until) {
         const int gate = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (gate >= 0) {
@@ -64,7 +68,7 @@ TEST(ChildProcess, AwaitInputTakenWaitsWhileTheBytesAreStillInThePipe)
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     // The child reads its standard input only once a line has come through the gate.
     ChildProcess child{"/bin/sh", {.args = {"-c", R"(read -r go < "$0" && exec cat > /dev/null)", gate}}};
-    child.writeInput("Molasses\n");
+    ASSERT_TRUE(child.writeInput("Molasses\n"));
 
     auto taken = std::async(std::launch::async, [&child] { return child.awaitInputTaken(); });
 
@@ -89,7 +93,7 @@ bool running(pid_t process)
 bool awaitGone(pid_t process)
 {
     // SIGKILL takes effect at once, but the state shows it only once the process has died.
-    const auto until = std::chrono::steady_clock::now() + ChildProcess::deadline;
+    const auto until = std::chrono::steady_clock::now() + defaultDeadline;
     while (running(process) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
@@ -105,7 +109,7 @@ TEST(ChildProcess, EndsWhatTheProgramStartedWhenItDoesNotEnd)
     {
         // The shell waits on a grandchild that holds the output pipes open for ever.
         ChildProcess child{"/bin/sh", {.args = {"-c", R"(sleep 1000 & echo $! > "$0"; wait)", pidFile.string()}}};
-        const auto until = std::chrono::steady_clock::now() + ChildProcess::deadline;
+        const auto until = std::chrono::steady_clock::now() + defaultDeadline;
         while (readBytes(pidFile).empty() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
@@ -125,26 +129,62 @@ TEST(ChildProcess, EndsWhatTheProgramLeftRunningWhenItExits)
     EXPECT_TRUE(awaitGone(grandchild)) << "the grandchild outlived the harness";
 }
 
+// A deadline well above a shell's start, and well under the default.
+constexpr std::chrono::milliseconds shortDeadline{500};
+
 TEST(ChildProcess, GivesUpWaitingForAChildThatLetGoOfItsPipesButNeverEnds)
 {
     const auto started = std::chrono::steady_clock::now();
-    const Outcome outcome = runProgram("/bin/sh", {.args = {"-c", "exec sleep 30 </dev/null >/dev/null 2>&1"}});
+    const Outcome outcome =
+        runProgram("/bin/sh", {.args = {"-c", "exec sleep 30 </dev/null >/dev/null 2>&1"}, .deadline = shortDeadline});
 
     EXPECT_TRUE(outcome.timedOut);
     EXPECT_EQ(outcome.signal, SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30}) << "the harness waited it out";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, defaultDeadline) << "the launch's deadline was not kept";
 }
 
-TEST(ChildProcess, EndsAChildWhoseOutputWouldFillTheTestsMemory)
+TEST(ChildProcess, GivesUpWritingToAChildThatNeverReads)
 {
-    const Outcome outcome = runProgram("/bin/cat", {.args = {"/dev/zero"}});
+    ChildProcess child{"/bin/sh", {.args = {"-c", "exec sleep 30"}, .deadline = shortDeadline}};
+    const auto started = std::chrono::steady_clock::now();
+
+    EXPECT_FALSE(child.writeInput(std::string(std::size_t{1} << 20U, 'M'))) << "a megabyte fitted in the pipe";
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, defaultDeadline) << "the launch's deadline was not kept";
+}
+
+TEST(ChildProcess, GivesTheChildNoDescriptorOfTheTestsButTheStandardThree)
+{
+    // Inherited across exec, as a descriptor a test runner leaves open is.
+    const OpenDescriptor inherited{::open("/dev/null", O_RDONLY)};
+    ASSERT_GT(inherited.get(), STDERR_FILENO);
+
+    const Outcome outcome = runProgram("/bin/sh", {.args = {"-c", "exec ls /proc/self/fd"}});
+
+    EXPECT_EQ(outcome.out, "0\n1\n2\n3\n") << "3 is the directory ls reads";
+}
+
+struct FloodCase : tables::Described {
+    const char* command;
+};
+
+class ChildProcessFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(ChildProcessFlood, EndsAChildWhoseOutputWouldFillTheTestsMemory)
+{
+    const Outcome outcome = runProgram("/bin/sh", {.args = {"-c", GetParam().command}});
 
     EXPECT_TRUE(outcome.outputTooLong);
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.signal, SIGKILL);
-    EXPECT_GE(outcome.out.size(), ChildProcess::mostOutputKept);
-    EXPECT_LT(outcome.out.size(), 2 * ChildProcess::mostOutputKept);
+    const std::size_t kept = outcome.out.size() + outcome.err.size();
+    EXPECT_GE(kept, ChildProcess::mostOutputKept);
+    EXPECT_LT(kept, 2 * ChildProcess::mostOutputKept);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, ChildProcessFlood,
+                         testing::Values(FloodCase{{"standard output"}, "exec cat /dev/zero"},
+                                         FloodCase{{"standard error"}, "exec cat /dev/zero >&2"}));
 
 // Lowers this process's limit on open files to the descriptors it has open and spare more, for
 // as long as it lives.
@@ -207,6 +247,51 @@ TEST(RunPrograms, SaysWhyARunCouldNotStartRatherThanEndingTheTests)
     ASSERT_EQ(outcomes.size(), 2U);
     for (const Outcome& outcome : outcomes) {
         EXPECT_NE(outcome.launchFailure.find("Too many open files"), std::string::npos) << outcome.launchFailure;
+    }
+}
+
+// Held to one processor for as long as it lives, as taskset or a container may hold a test.
+class OneProcessor {
+public:
+    OneProcessor()
+    {
+        ::sched_getaffinity(0, sizeof saved, &saved);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &saved)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        held = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+    ~OneProcessor() { ::sched_setaffinity(0, sizeof saved, &saved); }
+
+    [[nodiscard]] bool isHeld() const { return held; }
+
+private:
+    cpu_set_t saved{};
+    bool held = false;
+};
+
+// Each run holds a lock for a while: a run beside it would find the lock taken.
+TEST(RunPrograms, RunsOneAtATimeWhenHeldToOneProcessor)
+{
+    const TempDir dir;
+    const Launch locking{.args = {"-c", "mkdir lock && sleep 0.2 && rmdir lock"}, .workingDir = dir.path()};
+    std::vector<Outcome> outcomes;
+    {
+        const OneProcessor one;
+        ASSERT_TRUE(one.isHeld());
+        outcomes = runPrograms("/bin/sh", {locking, locking, locking});
+    }
+
+    ASSERT_EQ(outcomes.size(), 3U);
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
     }
 }
 

@@ -909,7 +909,7 @@ TEST(RaceProgramStreams, ReadsResultsFromAPipeThroughDevStdin)
 {
     ChildProcess race{raceProgram, {.args = {"/dev/stdin"}}};
 
-    race.writeInput(sevenWords);
+    ASSERT_TRUE(race.writeInput(sevenWords));
 
     expectOutcome(race.finish(), firstRaces(7), "", 0);
 }
@@ -919,7 +919,7 @@ TEST(RaceProgramStreams, WritesEachRaceWhileTheResultsAreStillArriving)
     ChildProcess race{raceProgram, {.args = {"/dev/stdin"}}};
 
     for (std::size_t i = 0; i < 3; ++i) {
-        race.writeInput(firstWords(i + 1).substr(firstWords(i).size()));
+        ASSERT_TRUE(race.writeInput(firstWords(i + 1).substr(firstWords(i).size())));
         EXPECT_TRUE(race.awaitOutputEnding(sevenRaces[i])) << "no verdicts for race " << i << " before the next result";
     }
 
@@ -939,7 +939,7 @@ TEST_P(RaceProgramPieces, JoinAWordThatArrivesInParts)
     std::string results;
 
     for (const std::string& piece : GetParam().pieces) {
-        race.writeInput(piece);
+        ASSERT_TRUE(race.writeInput(piece));
         results += piece;
         ASSERT_TRUE(race.awaitInputTaken()) << "the program did not read " << piece;
     }

@@ -424,11 +424,18 @@ TEST(FaultInjection, TalliesExactlyTheInterruptionsThatHappened)
     EXPECT_EQ(readTally(tally)["interrupted write"], interrupted);
 }
 
-class RaceProgramNonBlockingOutput : public testing::TestWithParam<FaultCase> {};
+// A non-blocking output that a slow reader empties, and the faults of its run.
+struct NonBlockingCase : tables::Described {
+    Output output;
+    std::vector<std::string> settings;
+    std::vector<std::string> injected;
+};
+
+class RaceProgramNonBlockingOutput : public testing::TestWithParam<NonBlockingCase> {};
 
 TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
 {
-    const FaultCase& c = GetParam();
+    const NonBlockingCase& c = GetParam();
     const TempDir dir;
     // A winner line longer than the pipe fills it however fast the reader is.
     const std::string results = manyResults(1500) + std::string(100'000, 'L') + "\n" + manyResults(1500);
@@ -440,7 +447,7 @@ TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
 
     const Outcome outcome = runProgram(raceProgram, {.args = {"results.txt"},
                                                      .workingDir = dir.path(),
-                                                     .output = Output::nonBlocking,
+                                                     .output = c.output,
                                                      .environment = withFaults(settings, tally),
                                                      .readerPause = std::chrono::milliseconds{1}});
 
@@ -450,10 +457,13 @@ TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(SlowReader, RaceProgramNonBlockingOutput,
-                         testing::Values(FaultCase{{"and no other fault"}, {}, {}},
-                                         FaultCase{{"and every other call interrupted, waits too"},
-                                                   {"FAULT_EINTR_EVERY=2"},
-                                                   {"interrupted read", "interrupted write", "interrupted poll"}}));
+                         testing::Values(NonBlockingCase{{"a pipe"}, Output::nonBlocking, {}, {}},
+                                         NonBlockingCase{{"a pipe, with every other call interrupted"},
+                                                         Output::nonBlocking,
+                                                         {"FAULT_EINTR_EVERY=2"},
+                                                         {"interrupted read", "interrupted write", "interrupted poll"}},
+                                         NonBlockingCase{{"a socket"}, Output::nonBlockingSocket, {}, {}},
+                                         NonBlockingCase{{"a terminal"}, Output::nonBlockingTerminal, {}, {}}));
 
 TEST(RaceProgramWrites, WaitsInPollForAFullOutputRatherThanTryingAgainAndAgain)
 {
@@ -485,13 +495,21 @@ std::size_t firstLinesLength(std::string_view text, std::size_t lines)
     return length;
 }
 
-// A file opened non-blocking is never full to poll, so being told to try again there is a
-// failure that no wait would end.
-TEST(RaceProgramWrites, FailsAWriteToldToTryAgainOnANonBlockingFile)
+// Where a non-blocking transcript goes that no reader empties: a file in the test's directory,
+// or a device that is not a terminal.
+struct NeverFullCase : tables::Described {
+    std::string output;
+};
+
+class RaceProgramNeverFull : public testing::TestWithParam<NeverFullCase> {};
+
+// A file or device opened non-blocking is never full to poll, so being told to try again there
+// is a failure that no wait would end.
+TEST_P(RaceProgramNeverFull, FailsAWriteToldToTryAgain)
 {
     const TempDir dir;
     dir.write("results.txt", sevenWords);
-    const auto transcriptFile = dir.path() / "out.txt";
+    const std::filesystem::path transcriptFile = dir.path() / GetParam().output;
     const OpenDescriptor output{::open(transcriptFile.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600)};
     ASSERT_GE(output.get(), 0);
     const auto tally = dir.path() / "tally";
@@ -509,10 +527,16 @@ TEST(RaceProgramWrites, FailsAWriteToldToTryAgainOnANonBlockingFile)
     ASSERT_FALSE(outcome.timedOut) << "the write was tried again for ever";
     EXPECT_EQ(outcome.err, "race: cannot write transcript: Resource temporarily unavailable\n");
     EXPECT_EQ(outcome.exitStatus, 1);
-    const std::string transcript = expectedTranscript(sevenWords);
-    EXPECT_EQ(readBytes(transcriptFile), transcript.substr(0, firstLinesLength(transcript, linesStanding)));
+    if (std::filesystem::is_regular_file(transcriptFile)) {
+        const std::string transcript = expectedTranscript(sevenWords);
+        EXPECT_EQ(readBytes(transcriptFile), transcript.substr(0, firstLinesLength(transcript, linesStanding)));
+    }
     expectInjected(tally, {"failed write"});
 }
+
+INSTANTIATE_TEST_SUITE_P(NonBlocking, RaceProgramNeverFull,
+                         testing::Values(NeverFullCase{{"a regular file"}, "out.txt"},
+                                         NeverFullCase{{"a character device"}, "/dev/null"}));
 
 // A non-blocking pipe empties as its reader reads: being told to try again there is waited out.
 TEST(RaceProgramWrites, WaitsOutAWriteToldToTryAgainOnANonBlockingPipe)
@@ -577,7 +601,7 @@ TEST_P(RaceProgramWriteFailure, KeepsTheLinesBeforeItWritesNoMoreAndStopsReading
     const auto tally = dir.path() / "tally";
     ChildProcess race{raceProgram, {.args = {"/dev/stdin"}, .environment = withFaults(settings, tally)}};
 
-    race.writeInput(c.results);
+    ASSERT_TRUE(race.writeInput(c.results));
     const Outcome outcome = race.awaitExit();
 
     ASSERT_FALSE(outcome.timedOut) << "the program went on reading after the transcript failed";
