@@ -6,8 +6,10 @@
 
 class HorseRace;
 
-/// A bettor follows one race and, after every race, says whether its horse won. It attaches
-/// itself to the race on construction and detaches on destruction, so the race must outlive it.
+/// A bettor follows one race and, after every race, says whether its horse won.
+///
+/// It attaches itself to the race on construction and detaches on destruction, so the race
+/// must outlive it.
 class Bettor : public Observer {
 public:
     /// raceToFollow is not owned and must not be null.

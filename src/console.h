@@ -6,10 +6,12 @@
 #include <system_error>
 
 /// The program's console: the transcript on standard output, diagnostics on standard error.
+///
 /// Each line is handed to the system as soon as it is complete, in one write(2), or in one
-/// writev(2) of its parts if it is longer than 1 KiB. A write taken in part is continued, one
-/// interrupted is tried again, and one finding a non-blocking pipe, socket or terminal full is
-/// tried again once it has room; told to try again by anything else, the write has failed.
+/// writev(2) of its parts if it is longer than 1 KiB, where the system takes it whole. A write
+/// taken in part is continued, one interrupted is tried again, and one finding a non-blocking
+/// pipe, socket or terminal full is tried again once it has room; told to try again by anything
+/// else, the write has failed.
 namespace console {
 
 /// Writes first, then second, then a newline. Once a write has failed, drops every line.
@@ -18,22 +20,27 @@ void writeLine(std::string_view first, std::string_view second);
 /// Why standard output could not be written; empty while every line has got through.
 [[nodiscard]] std::error_code failure();
 
-/// Whether standard output is open. Ask before opening anything: a file opened while it is
-/// closed takes its descriptor.
+/// Whether standard output is open.
+///
+/// Ask before opening anything: a file opened while it is closed takes its descriptor.
 [[nodiscard]] bool outputOpen();
 
-/// Closes standard output once the transcript is done, and counts an error there, which some
-/// file systems report only on closing, as a failed write. Only for an output that outputOpen()
+/// Closes standard output once the transcript is done, counting an error there as a failed write.
+///
+/// Some file systems report an error only on closing. Only for an output that outputOpen()
 /// found open, or another file would be closed in its place.
 void closeOutput();
 
-/// The parts of a diagnostic: a call with more than six does not compile, and those left out
-/// are empty.
+/// The parts of a diagnostic.
+///
+/// A call with more than six does not compile, and those left out are empty.
 inline constexpr std::size_t mostDiagnosticParts = 6;
 using DiagnosticParts = std::array<std::string_view, mostDiagnosticParts>;
 
-/// Writes "race: ", the parts and a newline to standard error, allocating nothing, so that even
-/// a lack of memory can be told. A diagnostic that cannot be written is lost.
+/// Writes "race: ", the parts and a newline to standard error.
+///
+/// It allocates nothing, so that even a lack of memory can be told. A diagnostic that cannot
+/// be written is lost.
 void writeDiagnostic(const DiagnosticParts& parts);
 
 }  // namespace console

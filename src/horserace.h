@@ -6,17 +6,21 @@
 #include <string>
 #include <system_error>
 
-/// The race is the subject: each race's winner is the next word of the results file. runRace
-/// announces a winner but notifies nobody; the caller notifies the observers afterwards, and
-/// they ask getState for the winner.
+/// The race is the subject: each race's winner is the next word of the results file.
+///
+/// runRace announces a winner but notifies nobody; the caller notifies the observers
+/// afterwards, and they ask getState for the winner.
 class HorseRace : public Subject {
 public:
-    /// Opens the results file for reading only. A file that cannot be opened yields no races,
-    /// and failure() says why.
+    /// Opens the results file for reading only.
+    ///
+    /// A file that cannot be opened yields no races, and failure() says why.
     explicit HorseRace(const std::string& fileName);
 
-    /// Reads the next winner and writes the winner line. Returns false, writing nothing, once
-    /// the results have run out or failed. Throws std::bad_alloc if the winner does not fit.
+    /// Reads the next winner and writes the winner line.
+    ///
+    /// Returns false, writing nothing, once the results have run out or failed. Throws
+    /// std::bad_alloc if the winner does not fit.
     bool runRace();
 
     /// A copy of the latest winner: empty before the first race, never a word cut short.
@@ -28,8 +32,7 @@ public:
     /// False if the results file could not be opened at all.
     [[nodiscard]] bool isOpen() const;
 
-    /// Whether a transcript written to descriptor would be read back as results, or why that
-    /// cannot be told.
+    /// Whether a transcript written to descriptor would be read back as results.
     [[nodiscard]] ReadBack wouldReadBack(int descriptor) const;
 
 private:

@@ -16,8 +16,7 @@ struct FileStatus {
     bool writable = false;  ///< Open for writing; false for a path.
 };
 
-/// What a loop device tells of itself: the file or block device behind it, and where its bytes
-/// start there.
+/// What a loop device tells of itself: what is behind it, and where its bytes start there.
 struct LoopStatus {
     dev_t fileSystem = 0;
     ino_t inode = 0;
@@ -26,9 +25,10 @@ struct LoopStatus {
     std::uint64_t sizeLimit = 0;  ///< 0 for the rest of what is behind it.
 };
 
-/// One answer of the kernel: a value; nothing, where the kernel has no such entry or the
-/// question means nothing for that file; or the errno of a question that could not be asked or
-/// answered.
+/// One answer of the kernel: a value, nothing, or why there is none.
+///
+/// Nothing is the kernel's "no such entry", or a question that means nothing for that file;
+/// error is the errno of a question that could not be asked or answered.
 template <typename Value>
 struct Answer {
     std::optional<Value> value;
@@ -38,9 +38,11 @@ struct Answer {
     [[nodiscard]] static Answer failed(int errorNumber) { return {std::nullopt, errorNumber}; }
 };
 
-/// The questions the read-back rule asks of the kernel. The program asks the running system's;
-/// the tests ask one they describe. Every question is only asked: nothing is changed, nothing
-/// is opened for reading or writing but sysfs, and at most one descriptor is held at a time.
+/// The questions the read-back rule asks of the kernel.
+///
+/// The program asks the running system's; the tests ask one they describe. Every question is
+/// only asked: nothing is changed, nothing is opened for reading or writing but sysfs, and at
+/// most one descriptor is held at a time. Not copyable, and so not movable: it is an interface.
 class Kernel {
 public:
     Kernel() = default;
@@ -54,26 +56,32 @@ public:
     /// What path names (stat(2), through symbolic links); nothing if there is no such file.
     [[nodiscard]] virtual Answer<FileStatus> describe(const std::string& path) const = 0;
 
-    /// The attribute name of block device in sysfs (`/sys/dev/block/MAJOR:MINOR/name`), read
-    /// to its end, without its final newline; nothing if there is none.
+    /// The attribute name of block device in sysfs, `/sys/dev/block/MAJOR:MINOR/name`.
+    ///
+    /// Read to its end, without its final newline; nothing if there is none.
     [[nodiscard]] virtual Answer<std::string> attribute(dev_t device, std::string_view name) const = 0;
 
-    /// The entries of the directory name of block device in sysfs, "." and ".." among them as
-    /// readdir(3) gives them; nothing if there is no such directory.
+    /// The entries of the directory name of block device in sysfs.
+    ///
+    /// "." and ".." are among them, as readdir(3) gives them; nothing if there is no such
+    /// directory.
     [[nodiscard]] virtual Answer<std::vector<std::string>> entries(dev_t device, std::string_view name) const = 0;
 
-    /// LOOP_GET_STATUS64 of a descriptor open on a loop device or on one of its partitions,
-    /// which answers for its disk; nothing if the loop device is not attached. Asked of a loop
-    /// device only, since another driver may give the request a meaning of its own.
+    /// LOOP_GET_STATUS64 of a descriptor open on a loop device or on one of its partitions.
+    ///
+    /// A partition answers for its disk; nothing if the loop device is not attached. Ask it of
+    /// a loop device only, since another driver may give the request a meaning of its own.
     [[nodiscard]] virtual Answer<LoopStatus> loopStatus(int descriptor) const = 0;
 
-    /// The number of the terminal behind a descriptor open on /dev/tty or /dev/console
-    /// (TIOCGDEV); nothing if the kernel cannot tell.
+    /// The number of the terminal behind /dev/tty or /dev/console (TIOCGDEV).
+    ///
+    /// Nothing if the kernel cannot tell.
     [[nodiscard]] virtual Answer<dev_t> terminalDevice(int descriptor) const = 0;
 
-    /// The slave of the pseudo-terminal master open on descriptor (TIOCGPTPEER), opened by path
-    /// only, which starts nothing on the terminal, and closed at once; nothing if descriptor is
-    /// no master.
+    /// The slave of the pseudo-terminal master open on descriptor (TIOCGPTPEER).
+    ///
+    /// Opened by path only, which starts nothing on the terminal, and closed at once; nothing if
+    /// descriptor is no master.
     [[nodiscard]] virtual Answer<FileStatus> peer(int master) const = 0;
 };
 

@@ -2,9 +2,11 @@
 
 #include <string_view>
 
-/// Plays every race in the results file with the bettors, closes standard output if it was
-/// open, and returns the exit status: 0 when the file was read to its end and the whole
-/// transcript written and closed, otherwise 1 after one line on standard error for each
-/// failure. A results file that is also standard output, or of which that cannot be told, is
-/// refused before the first race; running out of memory ends the run with "race: out of memory".
+/// Plays every race in the results file with the bettors and returns the exit status.
+///
+/// Closes standard output if it was open. The status is 0 when the file was read to its end
+/// and the whole transcript written and closed, otherwise 1 after one line on standard error
+/// for each failure. A results file that is also standard output, or of which that cannot be
+/// told, is refused before the first race; running out of memory ends the run with
+/// "race: out of memory".
 int runRaces(std::string_view fileName);

@@ -231,31 +231,40 @@ private:
         if (extents.size() > mostExtents) {
             return readBackError(ReadBackError::tooManyLayers);
         }
-        const Answer<std::string> partition = kernel.attribute(layer.device, "partition");
-        if (partition.error != 0) {
-            return systemError(partition.error);
+        // Every whole disk lists the devices beneath it, if only none; a partition lists none.
+        const Answer<std::vector<std::string>> beneath = kernel.entries(layer.device, "slaves");
+        if (beneath.error != 0) {
+            return systemError(beneath.error);
         }
-        if (partition.value) {
-            return enterDisk(layer);
+        if (!beneath.value) {
+            const Answer<std::string> partition = kernel.attribute(layer.device, "partition");
+            if (partition.error != 0) {
+                return systemError(partition.error);
+            }
+            if (partition.value) {
+                return enterDisk(layer);
+            }
         }
         // Only the loop driver's disks, all of this major, have a file or device behind them.
-        if (major(layer.device) != LOOP_MAJOR) {
-            return enterDevicesBeneath(layer);
-        }
-        if (layer.descriptor >= 0) {
-            const Answer<LoopStatus> loop = kernel.loopStatus(layer.descriptor);
-            if (loop.error != 0) {
-                return systemError(loop.error);
+        if (major(layer.device) == LOOP_MAJOR) {
+            if (layer.descriptor >= 0) {
+                const Answer<LoopStatus> loop = kernel.loopStatus(layer.descriptor);
+                if (loop.error != 0) {
+                    return systemError(loop.error);
+                }
+                if (loop.value) {
+                    return enterLoopAnswer(layer, *loop.value);
+                }
             }
-            if (loop.value) {
-                return enterLoopAnswer(layer, *loop.value);
+            const Answer<std::string> backing = kernel.attribute(layer.device, "loop/backing_file");
+            if (backing.error != 0) {
+                return systemError(backing.error);
+            }
+            if (backing.value) {
+                return enterBackingFile(layer, *backing.value);
             }
         }
-        const Answer<std::string> backing = kernel.attribute(layer.device, "loop/backing_file");
-        if (backing.error != 0) {
-            return systemError(backing.error);
-        }
-        return backing.value ? enterBackingFile(layer, *backing.value) : enterDevicesBeneath(layer);
+        return beneath.value ? enterDevicesBeneath(layer, *beneath.value) : std::error_code{};
     }
 
     // A partition lies within its whole disk, which answers for it as a loop device.
@@ -342,16 +351,9 @@ private:
 
     // A mapped device, whose ranges sysfs does not give, lies within the whole of each device
     // it lists beneath it.
-    std::error_code enterDevicesBeneath(const Layer& layer)
+    std::error_code enterDevicesBeneath(const Layer& layer, const std::vector<std::string>& names)
     {
-        const Answer<std::vector<std::string>> names = kernel.entries(layer.device, "slaves");
-        if (names.error != 0) {
-            return systemError(names.error);
-        }
-        if (!names.value) {
-            return {};
-        }
-        for (const std::string& name : *names.value) {
+        for (const std::string& name : names) {
             if (name == "." || name == "..") {
                 continue;
             }

@@ -8,32 +8,37 @@
 #include <string>
 #include <system_error>
 
-/// The results file, read straight from a descriptor that this object owns and closes. Words
-/// are split on the six classic whitespace bytes whatever the locale, and a word is handed out
-/// only once the whitespace after it, or the end of the file, has arrived.
+/// The results file, read straight from a descriptor that this object owns and closes.
+///
+/// Words are split on the six classic whitespace bytes whatever the locale, and a word is
+/// handed out only once the whitespace after it, or the end of the file, has arrived.
 class ResultsFile {
 public:
-    /// Opens the file at path for reading only. If it cannot be opened, isOpen() is false,
-    /// failure() says why and there are no words. Throws std::bad_alloc if the read block does
-    /// not fit in memory.
+    /// Opens the file at path for reading only.
+    ///
+    /// If it cannot be opened, isOpen() is false, failure() says why and there are no words.
+    /// Throws std::bad_alloc if the read block does not fit in memory.
     explicit ResultsFile(const std::string& path);
     ResultsFile(const ResultsFile&) = delete;
     ResultsFile& operator=(const ResultsFile&) = delete;
     ~ResultsFile();
 
-    /// Puts the next word into word and returns true. Once the file has ended or failed,
-    /// returns false for good and leaves word as it was, so a word cut short by a failure is
-    /// dropped. Throws std::bad_alloc if a word does not fit in memory.
+    /// Puts the next word into word and returns true.
+    ///
+    /// Once the file has ended or failed, returns false for good and leaves word as it was, so
+    /// a word cut short by a failure is dropped. Throws std::bad_alloc if a word does not fit.
     bool nextWord(std::string& word);
 
     [[nodiscard]] bool isOpen() const;
 
-    /// Why reading stopped short, with the errno of the call that failed; empty if it has not,
-    /// or if the file was read to its end.
+    /// Why reading stopped short, with the errno of the call that failed.
+    ///
+    /// Empty if it has not, or if the file was read to its end.
     [[nodiscard]] std::error_code failure() const;
 
-    /// Whether what is written to other would come back as results, as readback.h decides of
-    /// the running system; never for a file that is not open.
+    /// Whether what is written to other would come back as results, on the running system.
+    ///
+    /// As readback.h decides; never for a file that is not open.
     [[nodiscard]] ReadBack wouldReadBack(int other) const;
 
 private:

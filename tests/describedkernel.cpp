@@ -52,15 +52,21 @@ void DescribedKernel::peerOf(int master, Answer<FileStatus> slave)
     peers[master] = slave;
 }
 
-void DescribedKernel::disk(dev_t device, std::uint64_t sectors)
+void DescribedKernel::sysfsEntry(dev_t device, std::uint64_t sectors)
 {
     attribute(device, "dev", {numbers(device)});
     attribute(device, "size", {std::to_string(sectors)});
 }
 
+void DescribedKernel::disk(dev_t device, std::uint64_t sectors)
+{
+    sysfsEntry(device, sectors);
+    directory(device, "slaves", {std::vector<std::string>{".", ".."}});
+}
+
 void DescribedKernel::partition(dev_t device, dev_t whole, std::uint64_t start, std::uint64_t sectors)
 {
-    disk(device, sectors);
+    sysfsEntry(device, sectors);
     attribute(device, "partition", {"1"});
     attribute(device, "start", {std::to_string(start)});
     attribute(device, "../dev", {numbers(whole)});

@@ -23,8 +23,9 @@ public:
     void terminalBehind(int descriptor, Answer<dev_t> terminal);
     void peerOf(int master, Answer<FileStatus> slave);
 
-    // A device as sysfs shows it, sizes in 512-byte sectors: a whole disk; a partition of one;
-    // a loop device showing sectors of backing from byte offset; a device mapped onto others.
+    // A device as sysfs shows it, sizes in 512-byte sectors: a whole disk, which lists the
+    // devices beneath it, none; a partition of one; a loop device showing sectors of backing
+    // from byte offset; a device mapped onto others.
     void disk(dev_t device, std::uint64_t sectors);
     void partition(dev_t device, dev_t disk, std::uint64_t start, std::uint64_t sectors);
     void loopDevice(dev_t device, const std::string& backing, std::uint64_t offset, std::uint64_t sectors);
@@ -43,6 +44,9 @@ public:
 
 private:
     using Key = std::pair<dev_t, std::string>;
+
+    // What sysfs shows of every block device: its number and size.
+    void sysfsEntry(dev_t device, std::uint64_t sectors);
 
     template <typename Map, typename Name>
     [[nodiscard]] auto lookUp(const Map& answers, const Name& name) const -> typename Map::mapped_type
