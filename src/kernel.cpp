@@ -102,7 +102,7 @@ public:
             if (length == text.size()) {
                 text.resize(text.size() * 2);
             }
-            const ssize_t got = ::read(opened.get(), text.data() + length, text.size() - length);
+            const ssize_t got = ::read(opened.get(), &text[length], text.size() - length);
             if (got == 0) {
                 break;
             }

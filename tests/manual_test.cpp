@@ -77,7 +77,7 @@ std::set<std::string> programMessages()
     // With no descriptor to spare, the master of the results' terminal cannot be asked for its
     // other side.
     const OpenDescriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    if (master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0) {
+    if (!sanitized && master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0) {
         const Launch starved{
             .args = {"-c", R"(exec prlimit --nofile=4 "$0" "$1")", raceProgram.string(), ::ptsname(master.get())},
             .workingDir = dir.path(),
@@ -92,12 +92,21 @@ std::set<std::string> programMessages()
 // the address space.
 constexpr std::string_view memoryMessage = "race: out of memory";
 
+// The sanitizers' runtime tells readable memory through a pipe of its own, so a run starved of
+// descriptors fails inside it: there, the message of such a run is left out of both lists.
+constexpr std::string_view starvedMessage =
+    "race: cannot tell whether results file name is also standard output: reason";
+
 TEST(ManualPage, ListsExactlyTheMessagesTheProgramWrites)
 {
     std::set<std::string> written = programMessages();
     written.emplace(memoryMessage);
+    std::set<std::string> listed = manualMessages();
+    if (sanitized) {
+        ASSERT_EQ(listed.erase(std::string{starvedMessage}), 1U);
+    }
 
-    EXPECT_EQ(manualMessages(), written);
+    EXPECT_EQ(listed, written);
 }
 
 // The version the build gives the program is the one the page's title shows.

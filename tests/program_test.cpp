@@ -696,6 +696,9 @@ TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFi
     if (::geteuid() != 0) {
         GTEST_SKIP() << "only root may attach loop devices and mount file systems";
     }
+    if (sanitized && c.command.starts_with("prlimit")) {
+        GTEST_SKIP() << "the sanitizers' runtime tells readable memory through a pipe of its own";
+    }
     if (runProgram("/bin/bash", {.args = {"-c", "command -v mkfs.ext4 && command -v e2fsck"}}).exitStatus != 0) {
         GTEST_SKIP() << "mkfs.ext4 and e2fsck (Debian's e2fsprogs) are not installed";
     }
@@ -800,7 +803,7 @@ INSTANTIATE_TEST_SUITE_P(
                        R"(1<> "$D")",
                        ""},
         FileSystemCase{{"a partition, writing to its whole disk with every read cut to one byte"},
-                       R"(env LD_PRELOAD="$FAULTS" FAULT_READ_MAX=1)",
+                       R"(env LD_PRELOAD="$FAULTS" FAULT_READ_MAX=1 ASAN_OPTIONS=verify_asan_link_order=0)",
                        R"("$D"p1)",
                        R"(1<> "$D")",
                        ""},
