@@ -1,5 +1,7 @@
 #include "kernel.h"
 
+#include "descriptor.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,25 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A descriptor this file opened, closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int opened) : fd{opened} {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-
-    [[nodiscard]] int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 struct DirectoryCloser {
     void operator()(DIR* listing) const { ::closedir(listing); }

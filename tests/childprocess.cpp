@@ -29,8 +29,8 @@ namespace {
 
 // Both ends of a pipe, closed unless let go, so that a launch that fails part-way leaks none.
 struct Pipe {
-    OpenDescriptor reading;
-    OpenDescriptor writing;
+    Descriptor reading;
+    Descriptor writing;
 };
 
 Pipe makePipe()
@@ -39,7 +39,7 @@ Pipe makePipe()
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
         throw std::system_error{errno, std::generic_category(), "pipe2"};
     }
-    return Pipe{OpenDescriptor{ends[0]}, OpenDescriptor{ends[1]}};
+    return Pipe{Descriptor{ends[0]}, Descriptor{ends[1]}};
 }
 
 [[noreturn]] void throwSystemError(const char* what)
@@ -63,20 +63,20 @@ Pipe makeNonBlockingSocket()
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         throwSystemError("socketpair");
     }
-    Pipe socket{OpenDescriptor{ends[0]}, OpenDescriptor{ends[1]}};
+    Pipe socket{Descriptor{ends[0]}, Descriptor{ends[1]}};
     const int buffer = 16 << 10;
     if (::setsockopt(socket.writing.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0) {
         throwSystemError("setsockopt");
     }
     makeNonBlocking(socket.writing.get());
-    return Pipe{OpenDescriptor{socket.reading.release()}, OpenDescriptor{socket.writing.release()}};
+    return Pipe{Descriptor{socket.reading.release()}, Descriptor{socket.writing.release()}};
 }
 
 // A pseudo-terminal whose master the parent reads and whose slave, raw so that it passes bytes
 // as they are and non-blocking, the child writes.
 Pipe makeNonBlockingTerminal()
 {
-    OpenDescriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
     if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
         throwSystemError("posix_openpt");
     }
@@ -84,7 +84,7 @@ Pipe makeNonBlockingTerminal()
     if (::ptsname_r(master.get(), name.data(), name.size()) != 0) {
         throwSystemError("ptsname_r");
     }
-    OpenDescriptor slave{::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    Descriptor slave{::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
     termios raw{};
     if (slave.get() < 0 || ::tcgetattr(slave.get(), &raw) != 0) {
         throwSystemError("open the terminal's slave");
@@ -94,7 +94,7 @@ Pipe makeNonBlockingTerminal()
         throwSystemError("tcsetattr");
     }
     makeNonBlocking(slave.get());
-    return Pipe{OpenDescriptor{master.release()}, OpenDescriptor{slave.release()}};
+    return Pipe{Descriptor{master.release()}, Descriptor{slave.release()}};
 }
 
 Pipe makeOutput(Output output)

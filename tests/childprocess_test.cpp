@@ -156,7 +156,7 @@ TEST(ChildProcess, GivesUpWritingToAChildThatNeverReads)
 TEST(ChildProcess, GivesTheChildNoDescriptorOfTheTestsButTheStandardThree)
 {
     // Inherited across exec, as a descriptor a test runner leaves open is.
-    const OpenDescriptor inherited{::open("/dev/null", O_RDONLY)};
+    const Descriptor inherited{::open("/dev/null", O_RDONLY)};
     ASSERT_GT(inherited.get(), STDERR_FILENO);
 
     const Outcome outcome = runProgram("/bin/sh", {.args = {"-c", "exec ls /proc/self/fd"}});

@@ -16,7 +16,7 @@ TEST(FaultInjection, MakesFstatReportNoSizeForARegularFileThatHoldsData)
 {
     const TempDir dir;
     const auto file = dir.write("results.txt", "Molasses\n");
-    const OpenDescriptor opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    const Descriptor opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(opened.get(), 0);
     struct stat info {};
 

@@ -61,7 +61,7 @@ TEST(SystemKernel, ReadsAnAttributeToItsEnd)
     std::string expected = wholeFile(path);
     ASSERT_GT(expected.size(), 2U) << path;
     if (readsAreCutShort()) {
-        const OpenDescriptor opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        const Descriptor opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         std::string some(expected.size(), '\0');
         ASSERT_EQ(::read(opened.get(), some.data(), some.size()), 1) << "the reads were not cut short";
     }
@@ -89,7 +89,7 @@ TEST(SystemKernel, HasNoEntryForWhatIsNotThere)
 
 TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
 {
-    const OpenDescriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    const Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
     ASSERT_GE(master.get(), 0);
     ASSERT_EQ(::grantpt(master.get()), 0);
     ASSERT_EQ(::unlockpt(master.get()), 0);
@@ -108,11 +108,11 @@ TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
 
 TEST(SystemKernel, NamesTheTerminalADescriptorIsOn)
 {
-    const OpenDescriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    const Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
     ASSERT_GE(master.get(), 0);
     ASSERT_EQ(::grantpt(master.get()), 0);
     ASSERT_EQ(::unlockpt(master.get()), 0);
-    const OpenDescriptor slave{::open(::ptsname(master.get()), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+    const Descriptor slave{::open(::ptsname(master.get()), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
     struct stat node {};
     ASSERT_EQ(::fstat(slave.get(), &node), 0);
 
@@ -142,7 +142,7 @@ TEST(SystemKernel, ReadsTheWholeOfALongBackingPathAndTheLoopDevicesOwnAnswer)
     struct stat behind {};
     ASSERT_EQ(::stat(loop.path().c_str(), &node), 0);
     ASSERT_EQ(::stat(image.c_str(), &behind), 0);
-    const OpenDescriptor opened{::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC)};
+    const Descriptor opened{::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(opened.get(), 0);
 
     const Answer<std::string> backing = systemKernel().attribute(node.st_rdev, "loop/backing_file");

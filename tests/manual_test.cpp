@@ -76,7 +76,7 @@ std::set<std::string> programMessages()
     messages.insert(patternOf(runProgram("/bin/bash", intoTheResults).err));
     // With no descriptor to spare, the master of the results' terminal cannot be asked for its
     // other side.
-    const OpenDescriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    const Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
     if (!sanitized && master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0) {
         const Launch starved{
             .args = {"-c", R"(exec prlimit --nofile=4 "$0" "$1")", raceProgram.string(), ::ptsname(master.get())},

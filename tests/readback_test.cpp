@@ -525,11 +525,11 @@ TEST(ReadBack, WalksADeviceMetManyTimesOnlyOnce)
 // A pseudo-terminal of this system: its master, and its slave opened for reading as a results
 // file is.
 struct Terminal {
-    OpenDescriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
     std::string name = master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0
                            ? ::ptsname(master.get())
                            : "";
-    OpenDescriptor slave{name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+    Descriptor slave{name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
 };
 
 TEST(ReadBackOnThisSystem, SeesTheMasterOfTheResultsTerminal)
@@ -549,7 +549,7 @@ TEST(ReadBackOnThisSystem, LetsATerminalBeBothResultsAndOutputAndAnotherTerminal
     const Terminal another;
     ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
     ASSERT_GE(another.slave.get(), 0) << "no second pseudo-terminal to be had";
-    const OpenDescriptor output{::open(terminal.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
+    const Descriptor output{::open(terminal.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
     ASSERT_GE(output.get(), 0);
 
     EXPECT_FALSE(wouldReadBack(systemKernel(), terminal.slave.get(), output.get()).readsBack)
@@ -561,9 +561,9 @@ TEST(ReadBackOnThisSystem, SeesAPipeThatIsBothResultsAndOutput)
 {
     std::array<int, 2> ends{};
     ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
-    const OpenDescriptor readingEnd{ends[0]};
-    const OpenDescriptor writingEnd{ends[1]};
-    const OpenDescriptor elsewhere{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    const Descriptor readingEnd{ends[0]};
+    const Descriptor writingEnd{ends[1]};
+    const Descriptor elsewhere{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
 
     EXPECT_TRUE(wouldReadBack(systemKernel(), readingEnd.get(), writingEnd.get()).readsBack);
     EXPECT_FALSE(wouldReadBack(systemKernel(), readingEnd.get(), elsewhere.get()).readsBack);
@@ -575,10 +575,10 @@ TEST(ReadBackOnThisSystem, SeesTheSameRegularFileWhateverItHolds)
     for (const std::string contents : {"Molasses Thunder\n", ""}) {
         SCOPED_TRACE(contents.empty() ? "an empty file" : "a file of two words");
         const auto path = dir.write("results.txt", contents);
-        const OpenDescriptor results{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        const OpenDescriptor output{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
-        const OpenDescriptor readOnly{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        const OpenDescriptor otherFile{::open(dir.write("other.txt", contents).c_str(), O_WRONLY | O_CLOEXEC)};
+        const Descriptor results{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        const Descriptor output{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+        const Descriptor readOnly{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        const Descriptor otherFile{::open(dir.write("other.txt", contents).c_str(), O_WRONLY | O_CLOEXEC)};
         ASSERT_GE(output.get(), 0);
 
         const ReadBack same = wouldReadBack(systemKernel(), results.get(), output.get());

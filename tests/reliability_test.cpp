@@ -510,7 +510,7 @@ TEST_P(RaceProgramNeverFull, FailsAWriteToldToTryAgain)
     const TempDir dir;
     dir.write("results.txt", sevenWords);
     const std::filesystem::path transcriptFile = dir.path() / GetParam().output;
-    const OpenDescriptor output{::open(transcriptFile.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600)};
+    const Descriptor output{::open(transcriptFile.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600)};
     ASSERT_GE(output.get(), 0);
     const auto tally = dir.path() / "tally";
     constexpr std::size_t linesStanding = 3;

@@ -19,8 +19,8 @@ TEST(ResultsFile, CannotOpenASocket)
 {
     std::array<int, 2> ends{};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
-    const OpenDescriptor one{ends[0]};
-    const OpenDescriptor other{ends[1]};
+    const Descriptor one{ends[0]};
+    const Descriptor other{ends[1]};
 
     const ResultsFile results{"/proc/self/fd/" + std::to_string(one.get())};
 
@@ -46,7 +46,7 @@ private:
     int saved;
 };
 
-bool isOpenDescriptor(int fd)
+bool isDescriptor(int fd)
 {
     return ::fcntl(fd, F_GETFD) >= 0;
 }
@@ -59,11 +59,11 @@ TEST(ResultsFile, ClosesItsDescriptorEvenIfItIsStandardInput)
     bool tookStandardInput = false;
     {
         const ResultsFile results{path.string()};
-        tookStandardInput = isOpenDescriptor(STDIN_FILENO);
+        tookStandardInput = isDescriptor(STDIN_FILENO);
     }
 
     ASSERT_TRUE(tookStandardInput) << "the results file was not opened as descriptor 0";
-    EXPECT_FALSE(isOpenDescriptor(STDIN_FILENO));
+    EXPECT_FALSE(isDescriptor(STDIN_FILENO));
 }
 
 }  // namespace

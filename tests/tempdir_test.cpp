@@ -24,7 +24,7 @@ TEST(TempDir, SaysNodesCannotBeOpenedExactlyWhereANodeOfDevNullCannotBe)
     const auto node = dir.path() / "null";
     ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
 
-    const OpenDescriptor opened{::open(node.c_str(), O_WRONLY | O_CLOEXEC)};
+    const Descriptor opened{::open(node.c_str(), O_WRONLY | O_CLOEXEC)};
 
     EXPECT_EQ(opened.get() >= 0, dir.whyNoDeviceNodes().empty()) << dir.whyNoDeviceNodes();
 }
