@@ -185,7 +185,7 @@ private:
     {
         const Answer<std::string> text = kernel.attribute(device, name);
         if (!text.value) {
-            return Answer<std::uint64_t>::failed(text.error);
+            return {std::nullopt, text.error};
         }
         return {decimal<std::uint64_t>(*text.value)};
     }
@@ -209,7 +209,7 @@ private:
         const Answer<std::string> text = kernel.attribute(device, name);
         const std::size_t colon = text.value ? text.value->find(':') : std::string::npos;
         if (colon == std::string::npos) {
-            return Answer<dev_t>::failed(text.error);
+            return {std::nullopt, text.error};
         }
         const std::string_view whole{*text.value};
         const std::optional<unsigned int> high = decimal<unsigned int>(whole.substr(0, colon));
