@@ -671,7 +671,7 @@ struct FileSystemCase : tables::Described {
     // namespace, in a directory holding fs.img, disk.img and out.txt (empty), with these: $F,
     // the loop device over fs.img, mounted at mnt; $D, the loop device over disk.img, its first
     // partition mounted at mnt2; $FAULTS, the fault library; mnt/results.txt and
-    // mnt2/results.txt, the seven words; mnt/out.txt, empty.
+    // mnt2/results.txt, fileSystemResults; mnt/out.txt, empty.
     // What runs the program, as prlimit, or empty to run it as it is.
     std::string command;
     std::string results;
@@ -689,6 +689,17 @@ constexpr std::size_t fileSystemImageSize = std::size_t{2} << 20U;
 constexpr std::size_t fileSystemPartitionStart = std::size_t{1} << 20U;
 constexpr std::size_t fileSystemPartitionSize = std::size_t{1} << 20U;
 constexpr std::size_t besideStart = fileSystemPartitionStart + fileSystemPartitionSize;
+
+// 2,100 winners, whose transcript, written over a file system's image, reaches past its
+// superblock, which e2fsck then finds damaged.
+std::string fileSystemResults()
+{
+    std::string winners;
+    for (int copy = 0; copy < 300; ++copy) {
+        winners += sevenWords;
+    }
+    return winners;
+}
 
 TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFileSystem)
 {
@@ -738,17 +749,17 @@ cat mnt2/results.txt > disk-results.txt
 dd if="$D"p2 of=beside.bin bs=4096 count=1 status=none
 printf '"$F" %s\n"$D" %s\n' "$F" "$D" > names.txt
 umount mnt mnt2
-e2fsck -fn fs.img > fs-check.txt 2>&1
-e2fsck -fn "$D"p1 > disk-check.txt 2>&1
+e2fsck -fn fs.img > fs-check.txt 2>&1 && echo clean >> fs-check.txt
+e2fsck -fn "$D"p1 > disk-check.txt 2>&1 && echo clean >> disk-check.txt
 )script";
 
-    const Outcome outcome =
-        runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\"",
-                                          raceProgram.string(), script},
-                                 .workingDir = dir.path(),
-                                 .environment = {"SEVEN=" + sevenWords, std::string{"FAULTS="} + RACE_FAULT_INJECTION,
-                                                 "FAULT_TALLY=" + (dir.path() / "tally.txt").string()},
-                                 .fileSizeLimit = 4 * fileSystemImageSize});
+    const Outcome outcome = runProgram(
+        "/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\"",
+                               raceProgram.string(), script},
+                      .workingDir = dir.path(),
+                      .environment = {"SEVEN=" + fileSystemResults(), std::string{"FAULTS="} + RACE_FAULT_INJECTION,
+                                      "FAULT_TALLY=" + (dir.path() / "tally.txt").string()},
+                      .fileSizeLimit = 4 * fileSystemImageSize});
 
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
@@ -776,12 +787,12 @@ e2fsck -fn "$D"p1 > disk-check.txt 2>&1
                                                                : readBytes(dir.path() / "beside.bin");
         EXPECT_EQ(landed.substr(0, firstRaces(7).size()), firstRaces(7));
     }
-    EXPECT_EQ(readBytes(dir.path() / "fs-results.txt"), sevenWords);
-    EXPECT_EQ(readBytes(dir.path() / "disk-results.txt"), sevenWords);
-    EXPECT_NE(readBytes(dir.path() / "fs-check.txt").find("fs.img: 1"), std::string::npos)
-        << readBytes(dir.path() / "fs-check.txt");
-    EXPECT_NE(readBytes(dir.path() / "disk-check.txt").find("p1: 1"), std::string::npos)
-        << readBytes(dir.path() / "disk-check.txt");
+    EXPECT_EQ(readBytes(dir.path() / "fs-results.txt"), fileSystemResults());
+    EXPECT_EQ(readBytes(dir.path() / "disk-results.txt"), fileSystemResults());
+    for (const char* check : {"fs-check.txt", "disk-check.txt"}) {
+        const std::string found = readBytes(dir.path() / check);
+        EXPECT_TRUE(found.ends_with("clean\n")) << "e2fsck found the file system damaged:\n" << found;
+    }
     if (c.command.find("FAULT_READ_MAX") != std::string::npos) {
         EXPECT_NE(readBytes(dir.path() / "tally.txt").find("shortened read "), std::string::npos)
             << "no read was cut short";
