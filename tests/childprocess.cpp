@@ -33,18 +33,18 @@ struct Pipe {
     Descriptor writing;
 };
 
+[[noreturn]] void throwSystemError(const char* what)
+{
+    throw std::system_error{errno, std::generic_category(), what};
+}
+
 Pipe makePipe()
 {
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        throw std::system_error{errno, std::generic_category(), "pipe2"};
+        throwSystemError("pipe2");
     }
     return Pipe{Descriptor{ends[0]}, Descriptor{ends[1]}};
-}
-
-[[noreturn]] void throwSystemError(const char* what)
-{
-    throw std::system_error{errno, std::generic_category(), what};
 }
 
 void makeNonBlocking(int descriptor)
@@ -97,8 +97,23 @@ Pipe makeNonBlockingTerminal()
     return Pipe{Descriptor{master.release()}, Descriptor{slave.release()}};
 }
 
+// A pipe as small as a pipe can be, whose child's end is non-blocking.
+Pipe makeNonBlockingPipe()
+{
+    Pipe pipe = makePipe();
+    // The kernel rounds the size up to its smallest, one page.
+    if (::fcntl(pipe.writing.get(), F_SETPIPE_SZ, 1) < 0) {
+        throwSystemError("F_SETPIPE_SZ");
+    }
+    makeNonBlocking(pipe.writing.get());
+    return Pipe{Descriptor{pipe.reading.release()}, Descriptor{pipe.writing.release()}};
+}
+
 Pipe makeOutput(Output output)
 {
+    if (output == Output::nonBlocking) {
+        return makeNonBlockingPipe();
+    }
     if (output == Output::nonBlockingSocket) {
         return makeNonBlockingSocket();
     }
@@ -202,14 +217,6 @@ struct Prepared {
     } else if (::dup2(outFd, STDOUT_FILENO) < 0) {
         fail("child: dup2");
     }
-    if (output == Output::nonBlocking) {
-        // The kernel rounds the size up to its smallest, one page.
-        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-        if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1) < 0 || flags < 0 ||
-            ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) {
-            fail("child: non-blocking output");
-        }
-    }
     // Only the three standard descriptors, whatever the test runner left open to the test.
     if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
         fail("child: close_range");
@@ -264,7 +271,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
     }
     pid = ::fork();
     if (pid < 0) {
-        throw std::system_error{errno, std::generic_category(), "fork"};
+        throwSystemError("fork");
     }
     if (pid == 0) {
         const Prepared prepared{.program = programPath.c_str(),
