@@ -1,8 +1,18 @@
 #include "descriptor.h"
 
 #include <unistd.h>
+#include <utility>
 
 Descriptor::Descriptor(int opened) : fd{opened} {}
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd{other.release()} {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
+{
+    Descriptor taken{std::move(other)};
+    std::swap(fd, taken.fd);
+    return *this;
+}
 
 Descriptor::~Descriptor()
 {
@@ -18,7 +28,5 @@ int Descriptor::get() const
 
 int Descriptor::release()
 {
-    const int kept = fd;
-    fd = -1;
-    return kept;
+    return std::exchange(fd, -1);
 }

@@ -28,7 +28,7 @@ bool HorseRace::isOpen() const
     return raceFile.isOpen();
 }
 
-ReadBack HorseRace::wouldReadBack(int descriptor) const
+int HorseRace::resultsDescriptor() const
 {
-    return raceFile.wouldReadBack(descriptor);
+    return raceFile.descriptor();
 }

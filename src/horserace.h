@@ -32,8 +32,10 @@ public:
     /// False if the results file could not be opened at all.
     [[nodiscard]] bool isOpen() const;
 
-    /// Whether a transcript written to descriptor would be read back as results.
-    [[nodiscard]] ReadBack wouldReadBack(int descriptor) const;
+    /// The results file's descriptor, for asking what it is open on; -1 if it is not open.
+    ///
+    /// The race keeps it, and closes it when it goes away.
+    [[nodiscard]] int resultsDescriptor() const;
 
 private:
     ResultsFile raceFile;

@@ -1,89 +1,163 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <limits>
 #include <string>
-#include <string_view>
 #include <sys/types.h>
+#include <system_error>
+#include <utility>
+#include <variant>
 #include <vector>
 
-/// What the read-back rule needs to know of an open file, or of the file at a path.
+/// What the read-back rule needs to know of an open file.
 struct FileStatus {
     mode_t type = 0;  ///< The file type bits of st_mode.
     dev_t fileSystem = 0;
     ino_t inode = 0;
-    dev_t device = 0;       ///< A device file's own number.
-    bool writable = false;  ///< Open for writing; false for a path.
+    dev_t device = 0;  ///< A device file's own number.
+    bool writable = false;
 };
 
-/// What a loop device tells of itself: what is behind it, and where its bytes start there.
-struct LoopStatus {
+/// The bytes [begin, end) of a file or device; end is unbounded where it is not known.
+struct Range {
+    static constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+
+    std::uint64_t begin = 0;
+    std::uint64_t end = unbounded;
+
+    /// These bytes of a device that shows window of what lies beneath it, in that one's terms.
+    ///
+    /// Bytes [100, 200) of a partition that starts at byte 1000 of its disk are bytes
+    /// [1100, 1200) of the disk; what lies past the end of window is not shown at all.
+    [[nodiscard]] Range within(const Range& window) const;
+
+    [[nodiscard]] bool overlaps(const Range& other) const { return begin < other.end && other.begin < end; }
+    [[nodiscard]] bool operator==(const Range&) const = default;
+};
+
+/// One answer of the kernel: a value, nothing, or why there is none; never two of them.
+///
+/// Nothing is the kernel's "no such entry", or a question that means nothing for that file.
+template <typename Value>
+class Answer {
+public:
+    // NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions): a value is an answer.
+    Answer(Value value) : held{std::in_place_index<1>, std::move(value)} {}
+
+    [[nodiscard]] static Answer none() { return Answer{}; }
+    [[nodiscard]] static Answer failed(std::error_code why) { return Answer{why}; }
+    [[nodiscard]] static Answer failed(int errorNumber) { return Answer{{errorNumber, std::generic_category()}}; }
+
+    /// The value; null for nothing or an error.
+    [[nodiscard]] const Value* value() const { return std::get_if<1>(&held); }
+
+    /// Why there is no answer; empty for a value or nothing.
+    [[nodiscard]] std::error_code error() const
+    {
+        const std::error_code* why = std::get_if<2>(&held);
+        return why != nullptr ? *why : std::error_code{};
+    }
+
+    [[nodiscard]] bool operator==(const Answer&) const = default;
+
+private:
+    Answer() = default;
+    explicit Answer(std::error_code why) : held{std::in_place_index<2>, why} {}
+
+    std::variant<std::monostate, Value, std::error_code> held;
+};
+
+/// What lies beneath a block device, as its driver tells.
+namespace beneath {
+
+/// Nothing: a whole disk of its own, or a loop device with nothing attached.
+struct Nothing {
+    [[nodiscard]] bool operator==(const Nothing&) const = default;
+};
+
+/// A range of one block device, as a partition lies in its disk or a loop device over a device.
+struct DeviceRange {
+    dev_t device = 0;
+    Range bytes;
+    /// Whether a descriptor open on the device above answers for this one too, as one open on a
+    /// partition answers for its disk.
+    bool sharesDescriptor = false;
+
+    [[nodiscard]] bool operator==(const DeviceRange&) const = default;
+};
+
+/// A range of one file, as a loop device lies over a file.
+struct FileRange {
     dev_t fileSystem = 0;
     ino_t inode = 0;
-    dev_t device = 0;  ///< The block device behind it; 0 where a regular file is.
-    std::uint64_t offset = 0;
-    std::uint64_t sizeLimit = 0;  ///< 0 for the rest of what is behind it.
+    Range bytes;
+    /// The devices the file's file system lies on, or why that cannot be told.
+    Answer<std::vector<dev_t>> fileSystemDevices = std::vector<dev_t>{};
+
+    [[nodiscard]] bool operator==(const FileRange&) const = default;
 };
 
-/// One answer of the kernel: a value, nothing, or why there is none.
-///
-/// Nothing is the kernel's "no such entry", or a question that means nothing for that file;
-/// error is the errno of a question that could not be asked or answered.
-template <typename Value>
-struct Answer {
-    std::optional<Value> value;
-    int error = 0;
+/// The whole of each of several block devices, as a mapped device lies on those it is built on.
+struct WholeDevices {
+    std::vector<dev_t> devices;
 
-    [[nodiscard]] static Answer none() { return {}; }
-    [[nodiscard]] static Answer failed(int errorNumber) { return {std::nullopt, errorNumber}; }
+    [[nodiscard]] bool operator==(const WholeDevices&) const = default;
 };
+
+}  // namespace beneath
+
+using Beneath = std::variant<beneath::Nothing, beneath::DeviceRange, beneath::FileRange, beneath::WholeDevices>;
 
 /// The questions the read-back rule asks of the kernel.
 ///
-/// The program asks the running system's; the tests ask one they describe. Every question is
-/// only asked: nothing is changed, nothing is opened for reading or writing but sysfs, and at
-/// most one descriptor is held at a time. Not copyable, and so not movable: it is an interface.
+/// The program asks the running system's (systemkernel.h); the tests ask one they describe.
+/// Every question is only asked: nothing is changed, nothing is opened for writing, and at most
+/// one descriptor is held at a time. Not copyable or movable: it is an interface.
 class Kernel {
 public:
     Kernel() = default;
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
+    Kernel(Kernel&&) = delete;
+    Kernel& operator=(Kernel&&) = delete;
     virtual ~Kernel() = default;
 
-    /// What descriptor is open on (fstat(2) and its access mode); nothing if it is not open.
+    /// What descriptor is open on, and whether for writing; nothing if it is not open.
     [[nodiscard]] virtual Answer<FileStatus> describe(int descriptor) const = 0;
 
-    /// What path names (stat(2), through symbolic links); nothing if there is no such file.
-    [[nodiscard]] virtual Answer<FileStatus> describe(const std::string& path) const = 0;
-
-    /// The attribute name of block device in sysfs, `/sys/dev/block/MAJOR:MINOR/name`.
+    /// The block devices the file system of the file open on descriptor lies on.
     ///
-    /// Read to its end, without its final newline; nothing if there is none.
-    [[nodiscard]] virtual Answer<std::string> attribute(dev_t device, std::string_view name) const = 0;
+    /// fileSystem is the file's, as describe() told it. None for a file system on no device,
+    /// such as a tmpfs; several for one on many, such as a btrfs.
+    [[nodiscard]] virtual Answer<std::vector<dev_t>> fileSystemDevices(int descriptor, dev_t fileSystem) const = 0;
 
-    /// The entries of the directory name of block device in sysfs.
+    /// What lies beneath block device.
     ///
-    /// "." and ".." are among them, as readdir(3) gives them; nothing if there is no such
-    /// directory.
-    [[nodiscard]] virtual Answer<std::vector<std::string>> entries(dev_t device, std::string_view name) const = 0;
+    /// descriptor is open on it, or on a device that shares its descriptor with it, or is -1.
+    /// Nothing if the kernel has no entry for the device.
+    [[nodiscard]] virtual Answer<Beneath> beneath(dev_t device, int descriptor) const = 0;
 
-    /// LOOP_GET_STATUS64 of a descriptor open on a loop device or on one of its partitions.
-    ///
-    /// A partition answers for its disk; nothing if the loop device is not attached. Ask it of
-    /// a loop device only, since another driver may give the request a meaning of its own.
-    [[nodiscard]] virtual Answer<LoopStatus> loopStatus(int descriptor) const = 0;
-
-    /// The number of the terminal behind /dev/tty or /dev/console (TIOCGDEV).
-    ///
-    /// Nothing if the kernel cannot tell.
+    /// The number of the terminal behind /dev/console open on descriptor; nothing if it has none.
     [[nodiscard]] virtual Answer<dev_t> terminalDevice(int descriptor) const = 0;
 
-    /// The slave of the pseudo-terminal master open on descriptor (TIOCGPTPEER).
+    /// What the other side of the pseudo-terminal master open on descriptor is.
     ///
-    /// Opened by path only, which starts nothing on the terminal, and closed at once; nothing if
-    /// descriptor is no master.
+    /// Nothing if descriptor is no master.
     [[nodiscard]] virtual Answer<FileStatus> peer(int master) const = 0;
+
+    /// Whether the other side of the master open on descriptor is this process's controlling
+    /// terminal, the one /dev/tty opens.
+    [[nodiscard]] virtual Answer<bool> controlsThisProcess(int master) const = 0;
 };
 
-/// The running system's kernel.
-[[nodiscard]] const Kernel& systemKernel();
+/// The reasons the kernel may give for not answering, beside the errno of a call that failed.
+enum class KernelError {
+    noSysfs = 1,      ///< sysfs lists no block devices at all, as where it is not mounted.
+    untold,           ///< sysfs names a device beneath another, but not its number.
+    endlessAttribute, ///< A sysfs attribute is longer than any the kernel writes.
+    notAnAttribute,   ///< A sysfs attribute is not a file.
+    lostLoopFile,     ///< A loop device's file was deleted, and the device cannot be asked.
+};
+
+/// The error code of one of those reasons, with its message.
+[[nodiscard]] std::error_code kernelError(KernelError error);

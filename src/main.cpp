@@ -1,4 +1,5 @@
 #include "racedriver.h"
+#include "systemkernel.h"
 
 #include <cstddef>
 #include <span>
@@ -10,5 +11,5 @@ int main(int argc, char* argv[])
     // Further arguments are ignored. The name is not copied here, where a lack of memory could
     // not be reported.
     const std::string_view fileName = args.size() > 1 ? args[1] : "race.txt";
-    return runRaces(fileName);
+    return runRaces(fileName, systemKernel());
 }

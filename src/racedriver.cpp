@@ -3,6 +3,7 @@
 #include "bettor.h"
 #include "console.h"
 #include "horserace.h"
+#include "readback.h"
 #include "shellquote.h"
 
 #include <cstdint>
@@ -41,11 +42,12 @@ void playRaces(HorseRace& race)
     }
 }
 
-int playAndReport(std::string_view fileName)
+int playAndReport(std::string_view fileName, const Kernel& kernel)
 {
     const bool outputOpen = console::outputOpen();
     HorseRace race{std::string{fileName}};
-    const ReadBack readBack = race.wouldReadBack(STDOUT_FILENO);
+    const ReadBack readBack =
+        race.isOpen() ? wouldReadBack(kernel, race.resultsDescriptor(), STDOUT_FILENO) : ReadBack{};
     if (readBack.unknown) {
         const std::string name = shellQuoted(fileName);
         const std::string reason = readBack.unknown.message();
@@ -78,10 +80,10 @@ int playAndReport(std::string_view fileName)
 
 }  // namespace
 
-int runRaces(std::string_view fileName)
+int runRaces(std::string_view fileName, const Kernel& kernel)
 {
     try {
-        return playAndReport(fileName);
+        return playAndReport(fileName, kernel);
     } catch (const std::bad_alloc&) {
         console::writeDiagnostic({"out of memory"});
         return 1;

@@ -7,31 +7,28 @@
 /// Whether what is written to one descriptor would come back through another.
 struct ReadBack {
     bool readsBack = false;
-    /// Why it could not be told; while set, readsBack means nothing, and nothing may be written.
+    /// Why it could not be told; while set, readsBack is false, and nothing may be written.
     std::error_code unknown;
 };
 
 /// Asks kernel whether what is written to output would come back through results.
 ///
-/// Each side reaches the bytes of the file or device it is open on and of every layer beneath,
-/// as the kernel tells of them: a partition lies within its disk, a loop device within the file
-/// or device behind it, a mapped device within the whole of each device it lists beneath it,
-/// and a regular file within the device its file system is on. It would come back where the
-/// two sides reach the same bytes, a file system's device counting only against the other
-/// side's own bytes, or where output is the master of the pseudo-terminal results is, or of
-/// the terminal behind the /dev/tty or /dev/console that results is.
+/// Identity decides wherever no layer can matter: a pipe, FIFO or socket on either side, two
+/// regular files of one file system, or two sides neither of which lies in a block device.
+/// Elsewhere each side is followed down every layer the kernel tells of, and it would come
+/// back where the two reach the same bytes, what lies beneath a file system counting only
+/// against the other side's own file or device. It comes back too where output is the master
+/// of the pseudo-terminal results is, or is behind the /dev/tty or /dev/console results is.
 ///
-/// Where the kernel has no entry for a device, what it did tell decides; where it names a layer
-/// but not where within it the bytes lie, the whole of that layer counts; where a question
-/// cannot be asked or answered, or the layers go deeper than any real stack, it is unknown.
-/// Both descriptors are only asked, never changed.
+/// Where the kernel has no entry for a device, what it did tell decides; where a question
+/// cannot be answered, or the layers go deeper or wider than any real stack, it is unknown,
+/// unless what was found already meets. Both descriptors are only asked, never changed.
 [[nodiscard]] ReadBack wouldReadBack(const Kernel& kernel, int results, int output);
 
-/// The reasons an answer may be unknown, other than the errno of a question that failed.
+/// The reason the rule itself may give for an unknown answer.
 enum class ReadBackError {
     tooManyLayers = 1,  ///< Deeper, or more, layers than any real stack of devices has.
-    untold,             ///< The kernel names a layer beneath but not which device it is.
 };
 
-/// The error code of one of those reasons, with its message.
+/// The error code of that reason, with its message.
 [[nodiscard]] std::error_code readBackError(ReadBackError error);

@@ -14,7 +14,6 @@ bool isSeparator(char byte)
     return byte == ' ' || (byte >= '\t' && byte <= '\r');
 }
 
-// Where the run of separators that starts at from ends in bytes.
 std::size_t skipSeparators(std::string_view bytes, std::size_t from)
 {
     while (from < bytes.size() && isSeparator(bytes[from])) {
@@ -23,7 +22,6 @@ std::size_t skipSeparators(std::string_view bytes, std::size_t from)
     return from;
 }
 
-// Where the run of word bytes that starts at from ends in bytes.
 std::size_t skipWord(std::string_view bytes, std::size_t from)
 {
     while (from < bytes.size() && !isSeparator(bytes[from])) {
@@ -48,25 +46,18 @@ std::error_code lastSystemError()
 // Not std::make_unique, which would clear the block (92 page faults a start against 77), nor
 // std::make_unique_for_overwrite, which libc++ 14 lacks.
 ResultsFile::ResultsFile(const std::string& path)
-    : block{new std::array<char, blockSize>}, descriptor{openForReading(path)}
+    : block{new std::array<char, blockSize>}, file{openForReading(path)}
 {
-    if (descriptor < 0) {
+    if (file.get() < 0) {
         error = lastSystemError();
         ended = true;
-    }
-}
-
-ResultsFile::~ResultsFile()
-{
-    if (descriptor >= 0) {
-        ::close(descriptor);
     }
 }
 
 bool ResultsFile::refill()
 {
     while (!ended) {
-        const ssize_t got = ::read(descriptor, block->data(), block->size());
+        const ssize_t got = ::read(file.get(), block->data(), block->size());
         if (got > 0) {
             next = 0;
             end = static_cast<std::size_t>(got);
@@ -106,15 +97,15 @@ bool ResultsFile::nextWord(std::string& word)
 
 bool ResultsFile::isOpen() const
 {
-    return descriptor >= 0;
+    return file.get() >= 0;
+}
+
+int ResultsFile::descriptor() const
+{
+    return file.get();
 }
 
 std::error_code ResultsFile::failure() const
 {
     return error;
-}
-
-ReadBack ResultsFile::wouldReadBack(int other) const
-{
-    return descriptor >= 0 ? ::wouldReadBack(systemKernel(), descriptor, other) : ReadBack{};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "readback.h"
+#include "descriptor.h"
 
 #include <array>
 #include <cstddef>
@@ -21,7 +21,9 @@ public:
     explicit ResultsFile(const std::string& path);
     ResultsFile(const ResultsFile&) = delete;
     ResultsFile& operator=(const ResultsFile&) = delete;
-    ~ResultsFile();
+    ResultsFile(ResultsFile&&) = delete;
+    ResultsFile& operator=(ResultsFile&&) = delete;
+    ~ResultsFile() = default;
 
     /// Puts the next word into word and returns true.
     ///
@@ -36,10 +38,8 @@ public:
     /// Empty if it has not, or if the file was read to its end.
     [[nodiscard]] std::error_code failure() const;
 
-    /// Whether what is written to other would come back as results, on the running system.
-    ///
-    /// As readback.h decides; never for a file that is not open.
-    [[nodiscard]] ReadBack wouldReadBack(int other) const;
+    /// The descriptor the file is read through, for asking what it is open on; -1 if none.
+    [[nodiscard]] int descriptor() const;
 
 private:
     /// Reads the next block; false at the end of the file or on a failure.
@@ -51,7 +51,7 @@ private:
     // heap, so that a small stack will do, and not cleared, which would cost every run page
     // faults that its reads never need (bench/README.md).
     std::unique_ptr<std::array<char, blockSize>> block;
-    int descriptor;
+    Descriptor file;
     bool ended = false;
     std::error_code error;
     // The word being read, kept apart from the caller's until it is whole.

@@ -5,91 +5,54 @@
 
 namespace {
 
-std::string numbers(dev_t device)
-{
-    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
-
 // Where device nodes live, so that a block device's own node is a file of no file system a
 // test describes.
 const dev_t devtmpfs = makedev(0, 5);
+
+// Any descriptor, for what is told whatever the question is asked through.
+constexpr int anyDescriptor = -2;
+
+Range window(std::uint64_t offset, std::uint64_t shown)
+{
+    return Range{0, shown}.within(Range{offset, Range::unbounded});
+}
 
 }  // namespace
 
 void DescribedKernel::open(int descriptor, FileStatus status, bool writable)
 {
     status.writable = writable;
-    descriptors[descriptor] = {status};
+    descriptors.insert_or_assign(descriptor, status);
 }
 
-void DescribedKernel::file(const std::string& path, Answer<FileStatus> status)
+void DescribedKernel::fileSystem(dev_t fileSystem, Answer<std::vector<dev_t>> lyingOn)
 {
-    paths[path] = std::move(status);
+    fileSystems.insert_or_assign(fileSystem, std::move(lyingOn));
 }
 
-void DescribedKernel::attribute(dev_t device, const std::string& name, Answer<std::string> text)
+void DescribedKernel::beneath(dev_t device, Answer<Beneath> answer)
 {
-    attributes[{device, name}] = std::move(text);
+    devices.insert_or_assign({device, anyDescriptor}, std::move(answer));
 }
 
-void DescribedKernel::directory(dev_t device, const std::string& name, Answer<std::vector<std::string>> names)
+void DescribedKernel::beneathThrough(dev_t device, int descriptor, Answer<Beneath> answer)
 {
-    directories[{device, name}] = std::move(names);
-}
-
-void DescribedKernel::loopStatusOf(int descriptor, Answer<LoopStatus> status)
-{
-    loops[descriptor] = status;
+    devices.insert_or_assign({device, descriptor}, std::move(answer));
 }
 
 void DescribedKernel::terminalBehind(int descriptor, Answer<dev_t> terminal)
 {
-    terminals[descriptor] = terminal;
+    terminals.insert_or_assign(descriptor, terminal);
 }
 
 void DescribedKernel::peerOf(int master, Answer<FileStatus> slave)
 {
-    peers[master] = slave;
+    peers.insert_or_assign(master, slave);
 }
 
-void DescribedKernel::sysfsEntry(dev_t device, std::uint64_t sectors)
+void DescribedKernel::controlling(int master, Answer<bool> controls)
 {
-    attribute(device, "dev", {numbers(device)});
-    attribute(device, "size", {std::to_string(sectors)});
-}
-
-void DescribedKernel::disk(dev_t device, std::uint64_t sectors)
-{
-    sysfsEntry(device, sectors);
-    directory(device, "slaves", {std::vector<std::string>{".", ".."}});
-}
-
-void DescribedKernel::partition(dev_t device, dev_t whole, std::uint64_t start, std::uint64_t sectors)
-{
-    sysfsEntry(device, sectors);
-    attribute(device, "partition", {"1"});
-    attribute(device, "start", {std::to_string(start)});
-    attribute(device, "../dev", {numbers(whole)});
-}
-
-void DescribedKernel::loopDevice(dev_t device, const std::string& backing, std::uint64_t offset, std::uint64_t sectors)
-{
-    disk(device, sectors);
-    attribute(device, "loop/backing_file", {backing});
-    attribute(device, "loop/offset", {std::to_string(offset)});
-    attribute(device, "loop/sizelimit", {"0"});
-}
-
-void DescribedKernel::mapped(dev_t device, const std::vector<dev_t>& beneath)
-{
-    std::vector<std::string> names{".", ".."};
-    for (const dev_t below : beneath) {
-        const std::string name = "dev" + std::to_string(major(below)) + "-" + std::to_string(minor(below));
-        names.push_back(name);
-        attribute(device, "slaves/" + name + "/dev", {numbers(below)});
-    }
-    attribute(device, "dev", {numbers(device)});
-    directory(device, "slaves", {names});
+    controllers.insert_or_assign(master, controls);
 }
 
 Answer<FileStatus> DescribedKernel::describe(int descriptor) const
@@ -97,24 +60,22 @@ Answer<FileStatus> DescribedKernel::describe(int descriptor) const
     return lookUp(descriptors, descriptor);
 }
 
-Answer<FileStatus> DescribedKernel::describe(const std::string& path) const
+Answer<std::vector<dev_t>> DescribedKernel::fileSystemDevices(int /*descriptor*/, dev_t fileSystem) const
 {
-    return lookUp(paths, path);
+    ++asked;
+    const auto found = fileSystems.find(fileSystem);
+    if (found != fileSystems.end()) {
+        return found->second;
+    }
+    return major(fileSystem) != 0 ? std::vector<dev_t>{fileSystem} : std::vector<dev_t>{};
 }
 
-Answer<std::string> DescribedKernel::attribute(dev_t device, std::string_view name) const
+Answer<Beneath> DescribedKernel::beneath(dev_t device, int descriptor) const
 {
-    return lookUp(attributes, Key{device, std::string{name}});
-}
-
-Answer<std::vector<std::string>> DescribedKernel::entries(dev_t device, std::string_view name) const
-{
-    return lookUp(directories, Key{device, std::string{name}});
-}
-
-Answer<LoopStatus> DescribedKernel::loopStatus(int descriptor) const
-{
-    return lookUp(loops, descriptor);
+    if (descriptor >= 0 && devices.contains({device, descriptor})) {
+        return lookUp(devices, std::pair{device, descriptor});
+    }
+    return lookUp(devices, std::pair{device, anyDescriptor});
 }
 
 Answer<dev_t> DescribedKernel::terminalDevice(int descriptor) const
@@ -125,6 +86,13 @@ Answer<dev_t> DescribedKernel::terminalDevice(int descriptor) const
 Answer<FileStatus> DescribedKernel::peer(int master) const
 {
     return lookUp(peers, master);
+}
+
+Answer<bool> DescribedKernel::controlsThisProcess(int master) const
+{
+    ++asked;
+    const auto found = controllers.find(master);
+    return found == controllers.end() ? Answer<bool>{false} : found->second;
 }
 
 FileStatus regularFile(dev_t fileSystem, ino_t inode)
@@ -145,4 +113,36 @@ FileStatus blockDevice(dev_t device)
 FileStatus characterDevice(dev_t device, dev_t fileSystem, ino_t inode)
 {
     return {S_IFCHR, fileSystem == 0 ? devtmpfs : fileSystem, inode == 0 ? device : inode, device, false};
+}
+
+Beneath wholeDisk()
+{
+    return beneath::Nothing{};
+}
+
+Beneath partitionOf(dev_t disk, std::uint64_t start, std::uint64_t size)
+{
+    return beneath::DeviceRange{disk, window(start, size), true};
+}
+
+Beneath loopOverFile(const FileStatus& file, std::uint64_t offset, std::uint64_t shown)
+{
+    return loopOverFileOn(file, offset, shown,
+                          major(file.fileSystem) != 0 ? std::vector<dev_t>{file.fileSystem} : std::vector<dev_t>{});
+}
+
+Beneath loopOverFileOn(const FileStatus& file, std::uint64_t offset, std::uint64_t shown,
+                       Answer<std::vector<dev_t>> fileSystemDevices)
+{
+    return beneath::FileRange{file.fileSystem, file.inode, window(offset, shown), std::move(fileSystemDevices)};
+}
+
+Beneath loopOverDevice(dev_t device, std::uint64_t offset, std::uint64_t shown)
+{
+    return beneath::DeviceRange{device, window(offset, shown), false};
+}
+
+Beneath mappedOnto(std::vector<dev_t> devices)
+{
+    return beneath::WholeDevices{std::move(devices)};
 }

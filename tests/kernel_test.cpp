@@ -1,6 +1,6 @@
-// The running system's answers to the questions the read-back rule's table describes.
+// The running system's answers, through the device directory and sysfs it really has.
 
-#include "kernel.h"
+#include "systemkernel.h"
 
 #include "descriptor.h"
 #include "loopdevice.h"
@@ -13,118 +13,114 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
-// Run a second time with every read cut to one byte (tests/CMakeLists.txt): the answers must
-// not change.
-bool readsAreCutShort()
-{
-    return std::getenv("FAULT_READ_MAX") != nullptr;
-}
-
-std::string wholeFile(const std::filesystem::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-}
-
-// The first block device sysfs lists, or 0 if it lists none.
-dev_t someBlockDevice()
-{
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator{"/sys/dev/block", error}) {
-        const std::string name = entry.path().filename().string();
-        const std::size_t colon = name.find(':');
-        if (colon != std::string::npos) {
-            return makedev(static_cast<unsigned int>(std::stoul(name.substr(0, colon))),
-                           static_cast<unsigned int>(std::stoul(name.substr(colon + 1))));
-        }
-    }
-    return 0;
-}
-
-TEST(SystemKernel, ReadsAnAttributeToItsEnd)
-{
-    const dev_t device = someBlockDevice();
-    if (device == 0) {
-        GTEST_SKIP() << "sysfs lists no block device here";
-    }
-    const std::string path =
-        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/uevent";
-    std::string expected = wholeFile(path);
-    ASSERT_GT(expected.size(), 2U) << path;
-    if (readsAreCutShort()) {
-        const Descriptor opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        std::string some(expected.size(), '\0');
-        ASSERT_EQ(::read(opened.get(), some.data(), some.size()), 1) << "the reads were not cut short";
-    }
-    expected.pop_back();
-
-    const Answer<std::string> text = systemKernel().attribute(device, "uevent");
-
-    ASSERT_TRUE(text.value) << std::strerror(text.error);
-    EXPECT_EQ(*text.value, expected);
-}
-
-TEST(SystemKernel, HasNoEntryForWhatIsNotThere)
-{
-    const TempDir dir;
-    const dev_t device = someBlockDevice();
-
-    EXPECT_FALSE(systemKernel().describe((dir.path() / "missing").string()).value);
-    EXPECT_EQ(systemKernel().describe((dir.path() / "missing").string()).error, 0);
-    EXPECT_FALSE(systemKernel().attribute(device, "no-such-attribute").value);
-    EXPECT_EQ(systemKernel().attribute(device, "no-such-attribute").error, 0);
-    EXPECT_FALSE(systemKernel().entries(device, "no-such-directory").value);
-    EXPECT_EQ(systemKernel().entries(device, "no-such-directory").error, 0);
-    EXPECT_FALSE(systemKernel().describe(-1).value);
-}
+// A pseudo-terminal of this system, its slave opened for reading as a results file is.
+struct Terminal {
+    Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    std::string name = master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0
+                           ? ::ptsname(master.get())
+                           : "";
+    Descriptor slave{name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+};
 
 TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
 {
-    const Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    ASSERT_GE(master.get(), 0);
-    ASSERT_EQ(::grantpt(master.get()), 0);
-    ASSERT_EQ(::unlockpt(master.get()), 0);
+    const Terminal terminal;
+    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
     struct stat slave {};
-    ASSERT_EQ(::stat(::ptsname(master.get()), &slave), 0);
+    ASSERT_EQ(::fstat(terminal.slave.get(), &slave), 0);
 
-    const Answer<FileStatus> peer = systemKernel().peer(master.get());
+    const Answer<FileStatus> peer = systemKernel().peer(terminal.master.get());
 
-    ASSERT_TRUE(peer.value) << std::strerror(peer.error);
-    EXPECT_EQ(peer.value->fileSystem, slave.st_dev);
-    EXPECT_EQ(peer.value->inode, slave.st_ino);
+    ASSERT_TRUE(peer.value()) << peer.error().message();
+    EXPECT_EQ(peer.value()->fileSystem, slave.st_dev);
+    EXPECT_EQ(peer.value()->inode, slave.st_ino);
     // A slave opened for reading or writing, and closed again, leaves its master hung up.
-    pollfd hungUp{master.get(), 0, 0};
+    pollfd hungUp{terminal.master.get(), 0, 0};
     EXPECT_EQ(::poll(&hungUp, 1, 0), 0) << "the master was hung up";
+}
+
+TEST(SystemKernel, TellsThatASlaveOrAFileIsNoMaster)
+{
+    const Terminal terminal;
+    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
+    const Descriptor file{::memfd_create("file", MFD_CLOEXEC)};
+
+    for (const int descriptor : {terminal.slave.get(), file.get()}) {
+        const Answer<FileStatus> peer = systemKernel().peer(descriptor);
+        EXPECT_FALSE(peer.value());
+        EXPECT_FALSE(peer.error()) << peer.error().message();
+    }
 }
 
 TEST(SystemKernel, NamesTheTerminalADescriptorIsOn)
 {
-    const Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    ASSERT_GE(master.get(), 0);
-    ASSERT_EQ(::grantpt(master.get()), 0);
-    ASSERT_EQ(::unlockpt(master.get()), 0);
-    const Descriptor slave{::open(::ptsname(master.get()), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+    const Terminal terminal;
+    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
     struct stat node {};
-    ASSERT_EQ(::fstat(slave.get(), &node), 0);
+    ASSERT_EQ(::fstat(terminal.slave.get(), &node), 0);
 
-    const Answer<dev_t> terminal = systemKernel().terminalDevice(slave.get());
+    const Answer<dev_t> behind = systemKernel().terminalDevice(terminal.slave.get());
 
-    ASSERT_TRUE(terminal.value) << std::strerror(terminal.error);
-    EXPECT_EQ(*terminal.value, node.st_rdev);
+    ASSERT_TRUE(behind.value()) << behind.error().message();
+    EXPECT_EQ(*behind.value(), node.st_rdev);
+}
+
+// A terminal that no session has taken is nobody's controlling terminal.
+TEST(SystemKernel, TellsThatANewTerminalDoesNotControlThisProcess)
+{
+    const Terminal terminal;
+    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
+
+    const Answer<bool> controls = systemKernel().controlsThisProcess(terminal.master.get());
+
+    ASSERT_TRUE(controls.value()) << controls.error().message();
+    EXPECT_FALSE(*controls.value());
+}
+
+TEST(SystemKernel, HasNoEntryForAClosedDescriptor)
+{
+    const Answer<FileStatus> closed = systemKernel().describe(-1);
+
+    EXPECT_FALSE(closed.value());
+    EXPECT_FALSE(closed.error()) << closed.error().message();
+}
+
+TEST(SystemKernel, PutsAFileOfADiskOnItsDeviceAndAMemoryFileOnNone)
+{
+    const TempDir dir;
+    const auto path = dir.write("file", "x");
+    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const Descriptor memory{::memfd_create("memory", MFD_CLOEXEC)};
+    struct stat info {};
+    struct stat memoryInfo {};
+    ASSERT_EQ(::fstat(file.get(), &info), 0);
+    ASSERT_EQ(::fstat(memory.get(), &memoryInfo), 0);
+
+    const Answer<std::vector<dev_t>> onNone = systemKernel().fileSystemDevices(memory.get(), memoryInfo.st_dev);
+
+    ASSERT_TRUE(onNone.value()) << onNone.error().message();
+    EXPECT_TRUE(onNone.value()->empty());
+    if (major(info.st_dev) != 0) {
+        const Answer<std::vector<dev_t>> onItsOwn = systemKernel().fileSystemDevices(file.get(), info.st_dev);
+        ASSERT_TRUE(onItsOwn.value()) << onItsOwn.error().message();
+        EXPECT_EQ(*onItsOwn.value(), std::vector<dev_t>{info.st_dev});
+    }
 }
 
 // The kernel prints a loop device's backing path into a page: a path of several hundred bytes
-// comes back whole.
-TEST(SystemKernel, ReadsTheWholeOfALongBackingPathAndTheLoopDevicesOwnAnswer)
+// comes back whole, and the device's own answer agrees, asked through a descriptor or through
+// the node the device directory holds.
+TEST(SystemKernel, NamesTheFileBehindALoopDeviceByItsOwnAnswerAndBySysfs)
 {
     const TempDir dir;
     std::filesystem::path deep = dir.path();
@@ -133,8 +129,8 @@ TEST(SystemKernel, ReadsTheWholeOfALongBackingPathAndTheLoopDevicesOwnAnswer)
     }
     std::filesystem::create_directories(deep);
     const std::filesystem::path image = deep / "disk.img";
-    std::ofstream{image} << std::string(4096, '\n');
-    const LoopDevice loop{image};
+    std::ofstream{image} << std::string(8192, '\n');
+    const LoopDevice loop{image, {"--offset", "512"}};
     if (loop.path().empty()) {
         GTEST_SKIP() << loop.why();
     }
@@ -144,16 +140,20 @@ TEST(SystemKernel, ReadsTheWholeOfALongBackingPathAndTheLoopDevicesOwnAnswer)
     ASSERT_EQ(::stat(image.c_str(), &behind), 0);
     const Descriptor opened{::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(opened.get(), 0);
+    // Without a node to open, the name sysfs gives stands in.
+    const SystemKernel withoutNodes{"/sys", dir.path().string()};
 
-    const Answer<std::string> backing = systemKernel().attribute(node.st_rdev, "loop/backing_file");
-    const Answer<LoopStatus> status = systemKernel().loopStatus(opened.get());
-
-    ASSERT_TRUE(backing.value) << std::strerror(backing.error);
-    EXPECT_EQ(*backing.value, image.string());
-    ASSERT_TRUE(status.value) << std::strerror(status.error);
-    EXPECT_EQ(status.value->fileSystem, behind.st_dev);
-    EXPECT_EQ(status.value->inode, behind.st_ino);
-    EXPECT_EQ(status.value->device, dev_t{0}) << "a regular file is behind it";
+    for (const auto& [how, answer] : {std::pair{"its descriptor", systemKernel().beneath(node.st_rdev, opened.get())},
+                                      std::pair{"its node", systemKernel().beneath(node.st_rdev, -1)},
+                                      std::pair{"sysfs", withoutNodes.beneath(node.st_rdev, -1)}}) {
+        SCOPED_TRACE(how);
+        ASSERT_TRUE(answer.value()) << answer.error().message();
+        const auto* file = std::get_if<beneath::FileRange>(answer.value());
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->fileSystem, behind.st_dev);
+        EXPECT_EQ(file->inode, behind.st_ino);
+        EXPECT_EQ(file->bytes, (Range{512, 8192}));
+    }
 }
 
 }  // namespace

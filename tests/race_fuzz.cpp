@@ -2,6 +2,7 @@
 // when the transcript differs from the one the rules give.
 
 #include "racedriver.h"
+#include "systemkernel.h"
 
 #include "outputcapture.h"
 #include "transcriptmodel.h"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int fd = resultsFile();
     fill(fd, results);
 
-    const int status = runRaces("/proc/self/fd/" + std::to_string(fd));
+    const int status = runRaces("/proc/self/fd/" + std::to_string(fd), systemKernel());
     const std::string transcript = output.take();
 
     const std::string expected = expectedTranscript(results);

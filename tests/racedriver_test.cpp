@@ -1,4 +1,5 @@
 #include "racedriver.h"
+#include "systemkernel.h"
 
 #include "outputcapture.h"
 #include "tempdir.h"
@@ -58,7 +59,7 @@ TEST(RunRaces, WritesTheTranscriptOfTheRulesForRandomResultsFiles)
         const auto path = dir.write("results.txt", results);
 
         int status = -1;
-        const std::string transcript = outputOf([&] { status = runRaces(path.string()); });
+        const std::string transcript = outputOf([&] { status = runRaces(path.string(), systemKernel()); });
 
         const std::string difference = firstDifference(transcript, expectedTranscript(results));
         ASSERT_TRUE(difference.empty()) << "the transcript departs from the rules at " << difference
@@ -87,7 +88,7 @@ TEST(RunRaces, ClosesTheResultsFileOfEveryRun)
     const std::set<std::string> before = openDescriptors();
 
     for (const auto& results : {played, played, played, unreadable}) {
-        (void)outputOf([&] { (void)runRaces(results.string()); });
+        (void)outputOf([&] { (void)runRaces(results.string(), systemKernel()); });
     }
 
     EXPECT_EQ(openDescriptors(), before);

@@ -2,6 +2,7 @@
 
 #include "describedkernel.h"
 #include "descriptor.h"
+#include "systemkernel.h"
 #include "tablerow.h"
 #include "tempdir.h"
 
@@ -22,10 +23,11 @@ namespace {
 
 constexpr int resultsDescriptor = 3;
 constexpr int outputDescriptor = 1;
+constexpr std::uint64_t KiB = 1024;
 
 // The machine every row starts from: a disk sda with two partitions, the first holding the
 // root file system and on it /img, which loop0 shows whole (1 MiB) and which holds a table of
-// two partitions of 256 KiB, at 64 KiB and at 512 KiB.
+// two partitions of 256 KiB, at 64 KiB and at 512 KiB; and a disk sdb of its own.
 const dev_t sda = makedev(8, 0);
 const dev_t sda1 = makedev(8, 1);
 const dev_t sda2 = makedev(8, 2);
@@ -35,22 +37,22 @@ const dev_t loop1 = makedev(7, 1);
 const dev_t loop2 = makedev(7, 2);
 const dev_t loop0p1 = makedev(259, 0);
 const dev_t loop0p2 = makedev(259, 1);
+const dev_t mapped0 = makedev(253, 0);
 const dev_t tmpfs = makedev(0, 40);
-constexpr ino_t img = 100;
-const FileStatus image = regularFile(sda1, img);
+// A btrfs on loop2, with two subvolumes, each numbered anonymously.
+const dev_t btrfs = makedev(0, 45);
+const dev_t btrfsSubvolume = makedev(0, 46);
+const FileStatus image = regularFile(sda1, 100);
 
 void standardMachine(DescribedKernel& kernel)
 {
-    kernel.disk(sda, 2'000'000);
-    kernel.partition(sda1, sda, 2048, 1'000'000);
-    kernel.partition(sda2, sda, 1'002'048, 900'000);
-    kernel.disk(sdb, 1000);
-    kernel.file("/img", {image});
-    kernel.file("/dev/sdb", {blockDevice(sdb)});
-    kernel.file("/dev/loop0", {blockDevice(loop0)});
-    kernel.loopDevice(loop0, "/img", 0, 2048);
-    kernel.partition(loop0p1, loop0, 128, 512);
-    kernel.partition(loop0p2, loop0, 1024, 512);
+    kernel.beneath(sda, {wholeDisk()});
+    kernel.beneath(sda1, {partitionOf(sda, 2048 * 512, 1'000'000 * 512)});
+    kernel.beneath(sda2, {partitionOf(sda, 1'002'048 * 512, 900'000 * 512)});
+    kernel.beneath(sdb, {wholeDisk()});
+    kernel.beneath(loop0, {loopOverFile(image, 0, 1024 * KiB)});
+    kernel.beneath(loop0p1, {partitionOf(loop0, 64 * KiB, 256 * KiB)});
+    kernel.beneath(loop0p2, {partitionOf(loop0, 512 * KiB, 256 * KiB)});
 }
 
 // Reading from and writing to these, on the standard machine.
@@ -64,8 +66,41 @@ void between(DescribedKernel& kernel, const FileStatus& read, const FileStatus& 
 void mappedChain(DescribedKernel& kernel, unsigned int length, dev_t bottom)
 {
     for (unsigned int layer = 0; layer < length; ++layer) {
-        kernel.mapped(makedev(253, layer), {layer + 1 == length ? bottom : makedev(253, layer + 1)});
+        kernel.beneath(makedev(253, layer), {mappedOnto({layer + 1 == length ? bottom : makedev(253, layer + 1)})});
     }
+}
+
+// A file of the file system on loop device 7:100, in an image of the file system on 7:101, and
+// so on, the last image lying on a tmpfs: each image a loop device and a file deep.
+FileStatus nestedImages(DescribedKernel& kernel, unsigned int images)
+{
+    for (unsigned int level = 0; level < images; ++level) {
+        const dev_t under = level + 1 == images ? tmpfs : makedev(7, 101 + level);
+        kernel.beneath(makedev(7, 100 + level), {loopOverFile(regularFile(under, 500 + level), 0, 1024 * KiB)});
+    }
+    return regularFile(makedev(7, 100), 5);
+}
+
+// The file at the bottom of nestedImages.
+FileStatus deepestImage(unsigned int images)
+{
+    return regularFile(tmpfs, 500 + images - 1);
+}
+
+// Loop devices over /img showing these bytes of it.
+void windows(DescribedKernel& kernel, std::uint64_t firstOffset, std::uint64_t firstSize, std::uint64_t secondOffset,
+             std::uint64_t secondSize)
+{
+    kernel.beneath(loop1, {loopOverFile(image, firstOffset, firstSize)});
+    kernel.beneath(loop2, {loopOverFile(image, secondOffset, secondSize)});
+}
+
+// The btrfs on loop2, over /btrfs.img beside /img.
+void btrfsOnLoop(DescribedKernel& kernel)
+{
+    kernel.beneath(loop2, {loopOverFile(regularFile(sda1, 200), 0, 1024 * KiB)});
+    kernel.fileSystem(btrfs, {std::vector<dev_t>{loop2}});
+    kernel.fileSystem(btrfsSubvolume, {std::vector<dev_t>{loop2}});
 }
 
 enum class Verdict { plays, refused, unknown };
@@ -99,87 +134,151 @@ TEST_P(ReadBackRule, RefusesExactlyTheOutputsThatReachTheResults)
         break;
     case Verdict::unknown:
         ASSERT_TRUE(answer.unknown);
+        EXPECT_FALSE(answer.readsBack);
         EXPECT_EQ(answer.unknown.message(), c.reason);
         break;
     }
 }
 
-// Loop devices over /img showing these bytes of it.
-void windows(DescribedKernel& kernel, std::uint64_t firstOffset, std::uint64_t firstSectors, std::uint64_t secondOffset,
-             std::uint64_t secondSectors)
-{
-    kernel.loopDevice(loop1, "/img", firstOffset, firstSectors);
-    kernel.loopDevice(loop2, "/img", secondOffset, secondSectors);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     FilesAndFileSystems, ReadBackRule,
-    testing::Values(RuleCase{{"one file on a file system with no device"},
-                             [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(tmpfs, 5)); },
-                             Verdict::refused},
-                    RuleCase{{"two files on a file system with no device"},
-                             [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(tmpfs, 6)); },
-                             Verdict::plays},
-                    RuleCase{{"two files with one inode number on two file systems"},
-                             [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(sda1, 5)); },
-                             Verdict::plays},
-                    RuleCase{{"two files of one disk"},
-                             [](DescribedKernel& k) { between(k, regularFile(sda1, 10), regularFile(sda1, 11)); },
-                             Verdict::plays},
-                    RuleCase{{"a file, writing to the partition its file system is on"},
-                             [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda1)); },
-                             Verdict::refused},
-                    RuleCase{{"a file, writing to the disk beneath its file system"},
-                             [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda)); },
-                             Verdict::refused},
-                    RuleCase{{"a disk, writing to a file of a file system on it"},
-                             [](DescribedKernel& k) { between(k, blockDevice(sda), regularFile(sda1, 10)); },
-                             Verdict::refused},
-                    RuleCase{{"a file, writing to the partition beside its file system"},
-                             [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda2)); },
-                             Verdict::plays},
-                    RuleCase{{"a file of a file system in an image, writing to the image"},
-                             [](DescribedKernel& k) { between(k, regularFile(loop0, 12), image); },
-                             Verdict::refused},
-                    RuleCase{{"the loop device a file system is on, writing to a file of it"},
-                             [](DescribedKernel& k) { between(k, blockDevice(loop0), regularFile(loop0, 13)); },
-                             Verdict::refused},
-                    RuleCase{{"an image, writing to a file of the file system it holds"},
-                             [](DescribedKernel& k) { between(k, image, regularFile(loop0, 13)); },
-                             Verdict::refused},
-                    RuleCase{{"a file of a file system on a partition of an image, writing to the image"},
-                             [](DescribedKernel& k) { between(k, regularFile(loop0p2, 12), image); },
-                             Verdict::refused},
-                    RuleCase{{"a file of a file system in an image, writing to another file of it"},
-                             [](DescribedKernel& k) { between(k, regularFile(loop0, 12), regularFile(loop0, 13)); },
-                             Verdict::plays},
-                    RuleCase{{"a file of a file system in an image, writing to another file beside the image"},
-                             [](DescribedKernel& k) { between(k, regularFile(loop0, 12), regularFile(sda1, 200)); },
-                             Verdict::plays},
-                    RuleCase{{"a FIFO as both"},
-                             [](DescribedKernel& k) { between(k, fifo(sda1, 7), fifo(sda1, 7)); },
-                             Verdict::refused},
-                    RuleCase{{"a disk, writing to a FIFO whose file system and inode carry the disk's number"},
-                             [](DescribedKernel& k) { between(k, blockDevice(sdb), fifo(sdb, 0)); },
-                             Verdict::plays},
-                    RuleCase{{"a FIFO, writing to a file beside it"},
-                             [](DescribedKernel& k) { between(k, fifo(sda1, 7), regularFile(sda1, 8)); },
-                             Verdict::plays},
-                    RuleCase{{"a file, with output open for reading only"},
+    testing::Values(
+        RuleCase{{"one file on a file system with no device"},
+                 [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(tmpfs, 5)); },
+                 Verdict::refused},
+        RuleCase{{"two files on a file system with no device"},
+                 [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(tmpfs, 6)); },
+                 Verdict::plays},
+        RuleCase{{"two files with one inode number on two file systems"},
+                 [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(sda1, 5)); },
+                 Verdict::plays},
+        RuleCase{{"two files of one disk"},
+                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), regularFile(sda1, 11)); },
+                 Verdict::plays},
+        RuleCase{{"two files of two partitions of one disk"},
+                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), regularFile(sda2, 11)); },
+                 Verdict::plays},
+        RuleCase{{"a file, writing to the partition its file system is on"},
+                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda1)); },
+                 Verdict::refused},
+        RuleCase{{"a file, writing to the disk beneath its file system"},
+                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda)); },
+                 Verdict::refused},
+        RuleCase{{"a disk, writing to a file of a file system on it"},
+                 [](DescribedKernel& k) { between(k, blockDevice(sda), regularFile(sda1, 10)); },
+                 Verdict::refused},
+        RuleCase{{"a file, writing to the partition beside its file system"},
+                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda2)); },
+                 Verdict::plays},
+        RuleCase{{"a file of a file system in an image, writing to the image"},
+                 [](DescribedKernel& k) { between(k, regularFile(loop0, 12), image); },
+                 Verdict::refused},
+        RuleCase{{"the loop device a file system is on, writing to a file of it"},
+                 [](DescribedKernel& k) { between(k, blockDevice(loop0), regularFile(loop0, 13)); },
+                 Verdict::refused},
+        RuleCase{{"an image, writing to a file of the file system it holds"},
+                 [](DescribedKernel& k) { between(k, image, regularFile(loop0, 13)); },
+                 Verdict::refused},
+        RuleCase{{"a file of a file system on a partition of an image, writing to the image"},
+                 [](DescribedKernel& k) { between(k, regularFile(loop0p2, 12), image); },
+                 Verdict::refused},
+        RuleCase{{"a file of a file system in an image, writing to another file of it"},
+                 [](DescribedKernel& k) { between(k, regularFile(loop0, 12), regularFile(loop0, 13)); },
+                 Verdict::plays},
+        RuleCase{{"a file of a file system in an image, writing to another file beside the image"},
+                 [](DescribedKernel& k) { between(k, regularFile(loop0, 12), regularFile(sda1, 200)); },
+                 Verdict::plays},
+        RuleCase{{"a file of a tmpfs, writing to a loop device over it"},
+                 [](DescribedKernel& k) {
+                     k.beneath(loop1, {loopOverFile(regularFile(tmpfs, 7), 0, 1024 * KiB)});
+                     between(k, regularFile(tmpfs, 7), blockDevice(loop1));
+                 },
+                 Verdict::refused},
+        RuleCase{{"a loop device over a file of a tmpfs, writing to that file"},
+                 [](DescribedKernel& k) {
+                     k.beneath(loop1, {loopOverFile(regularFile(tmpfs, 7), 0, 1024 * KiB)});
+                     between(k, blockDevice(loop1), regularFile(tmpfs, 7));
+                 },
+                 Verdict::refused},
+        RuleCase{{"a file of a file system in an image on a tmpfs, writing to the image"},
+                 [](DescribedKernel& k) {
+                     k.beneath(loop1, {loopOverFile(regularFile(tmpfs, 7), 0, 1024 * KiB)});
+                     between(k, regularFile(loop1, 12), regularFile(tmpfs, 7));
+                 },
+                 Verdict::refused},
+        RuleCase{{"a file of a tmpfs, writing to a disk"},
+                 [](DescribedKernel& k) { between(k, regularFile(tmpfs, 7), blockDevice(sdb)); },
+                 Verdict::plays},
+        RuleCase{{"a FIFO as both"}, [](DescribedKernel& k) { between(k, fifo(sda1, 7), fifo(sda1, 7)); }, Verdict::refused},
+        RuleCase{{"a disk, writing to a FIFO whose file system and inode carry the disk's number"},
+                 [](DescribedKernel& k) { between(k, blockDevice(sdb), fifo(sdb, 0)); },
+                 Verdict::plays},
+        RuleCase{{"a FIFO, writing to a file beside it"},
+                 [](DescribedKernel& k) { between(k, fifo(sda1, 7), regularFile(sda1, 8)); },
+                 Verdict::plays},
+        RuleCase{{"a file, with output open for reading only"},
+                 [](DescribedKernel& k) {
+                     k.open(resultsDescriptor, regularFile(sda1, 10), false);
+                     k.open(outputDescriptor, regularFile(sda1, 10), false);
+                 },
+                 Verdict::plays},
+        RuleCase{{"a file, with output closed"},
+                 [](DescribedKernel& k) { k.open(resultsDescriptor, regularFile(sda1, 10), false); },
+                 Verdict::plays},
+        RuleCase{{"a loop device, writing to a character device with its numbers"},
+                 [](DescribedKernel& k) { between(k, blockDevice(loop0), characterDevice(loop0)); },
+                 Verdict::plays},
+        RuleCase{{"a loop device, writing to another node of it"},
+                 [](DescribedKernel& k) { between(k, blockDevice(loop0), blockDevice(loop0)); },
+                 Verdict::refused}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Btrfs, ReadBackRule,
+    testing::Values(RuleCase{{"a file of a btrfs, writing to the image it lies in"},
                              [](DescribedKernel& k) {
-                                 k.open(resultsDescriptor, regularFile(sda1, 10), false);
-                                 k.open(outputDescriptor, regularFile(sda1, 10), false);
+                                 btrfsOnLoop(k);
+                                 between(k, regularFile(btrfs, 300), regularFile(sda1, 200));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a file of a btrfs, writing to the device it lies on"},
+                             [](DescribedKernel& k) {
+                                 btrfsOnLoop(k);
+                                 between(k, regularFile(btrfs, 300), blockDevice(loop2));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"the image a btrfs lies in, writing to a file of it"},
+                             [](DescribedKernel& k) {
+                                 btrfsOnLoop(k);
+                                 between(k, regularFile(sda1, 200), regularFile(btrfs, 300));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a file of an image kept on a btrfs, writing to the btrfs's image"},
+                             [](DescribedKernel& k) {
+                                 btrfsOnLoop(k);
+                                 k.beneath(loop1,
+                                           {loopOverFileOn(regularFile(btrfs, 301), 0, 1024 * KiB,
+                                                           std::vector<dev_t>{loop2})});
+                                 between(k, regularFile(loop1, 5), regularFile(sda1, 200));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a file of a btrfs, writing to another file of it"},
+                             [](DescribedKernel& k) {
+                                 btrfsOnLoop(k);
+                                 between(k, regularFile(btrfs, 300), regularFile(btrfs, 301));
                              },
                              Verdict::plays},
-                    RuleCase{{"a file, with output closed"},
-                             [](DescribedKernel& k) { k.open(resultsDescriptor, regularFile(sda1, 10), false); },
+                    RuleCase{{"a file of a btrfs, writing to a file of another subvolume of it"},
+                             [](DescribedKernel& k) {
+                                 btrfsOnLoop(k);
+                                 between(k, regularFile(btrfs, 300), regularFile(btrfsSubvolume, 300));
+                             },
                              Verdict::plays},
-                    RuleCase{{"a loop device, writing to a character device with its numbers"},
-                             [](DescribedKernel& k) { between(k, blockDevice(loop0), characterDevice(loop0)); },
-                             Verdict::plays},
-                    RuleCase{{"a loop device, writing to another node of it"},
-                             [](DescribedKernel& k) { between(k, blockDevice(loop0), blockDevice(loop0)); },
-                             Verdict::refused}));
+                    RuleCase{{"a file of a btrfs, writing to a file elsewhere"},
+                             [](DescribedKernel& k) {
+                                 btrfsOnLoop(k);
+                                 between(k, regularFile(btrfs, 300), regularFile(sda1, 201));
+                             },
+                             Verdict::plays}));
 
 INSTANTIATE_TEST_SUITE_P(
     PartitionsAndWindows, ReadBackRule,
@@ -195,239 +294,247 @@ INSTANTIATE_TEST_SUITE_P(
                     RuleCase{{"a partition, writing to its sibling"},
                              [](DescribedKernel& k) { between(k, blockDevice(loop0p1), blockDevice(loop0p2)); },
                              Verdict::plays},
-                    // The first partition ends at 320 KiB: a size read as bytes would end it at 64.5 KiB.
-                    RuleCase{{"a partition, writing to a window on its last sectors"},
+                    RuleCase{{"a partition, writing to a window on its last bytes"},
                              [](DescribedKernel& k) {
-                                 k.loopDevice(loop1, "/img", 300 << 10, 8);
+                                 k.beneath(loop1, {loopOverFile(image, 319 * KiB, KiB)});
                                  between(k, blockDevice(loop0p1), blockDevice(loop1));
                              },
                              Verdict::refused},
-                    RuleCase{{"a partition whose start is missing, writing to a window past its end"},
+                    RuleCase{{"a partition, writing to a window just past its end"},
                              [](DescribedKernel& k) {
-                                 k.attribute(loop0p1, "start", Answer<std::string>::none());
-                                 k.loopDevice(loop1, "/img", 900 << 10, 8);
-                                 between(k, blockDevice(loop0p1), blockDevice(loop1));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a partition whose start is no number, writing to a window past its end"},
-                             [](DescribedKernel& k) {
-                                 k.attribute(loop0p1, "start", {"0x0"});
-                                 k.loopDevice(loop1, "/img", 900 << 10, 8);
-                                 between(k, blockDevice(loop0p1), blockDevice(loop1));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a partition whose size is missing, writing to a window past its end"},
-                             [](DescribedKernel& k) {
-                                 k.attribute(loop0p1, "size", Answer<std::string>::none());
-                                 k.loopDevice(loop1, "/img", 900 << 10, 8);
-                                 between(k, blockDevice(loop0p1), blockDevice(loop1));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a partition, writing to a window past its end"},
-                             [](DescribedKernel& k) {
-                                 k.loopDevice(loop1, "/img", 900 << 10, 8);
+                                 k.beneath(loop1, {loopOverFile(image, 320 * KiB, KiB)});
                                  between(k, blockDevice(loop0p1), blockDevice(loop1));
                              },
                              Verdict::plays},
+                    RuleCase{{"a partition placed nowhere within its disk, writing to a window past its end"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop0p1, {beneath::DeviceRange{loop0, Range{}, true}});
+                                 k.beneath(loop1, {loopOverFile(image, 900 * KiB, KiB)});
+                                 between(k, blockDevice(loop0p1), blockDevice(loop1));
+                             },
+                             Verdict::refused},
                     RuleCase{{"a window, writing to the window that follows it"},
                              [](DescribedKernel& k) {
-                                 windows(k, 0, 1, 512, 1);
+                                 windows(k, 0, 512, 512, 512);
                                  between(k, blockDevice(loop1), blockDevice(loop2));
                              },
                              Verdict::plays},
                     RuleCase{{"a window, writing to the window it follows"},
                              [](DescribedKernel& k) {
-                                 windows(k, 0, 1, 512, 1);
+                                 windows(k, 0, 512, 512, 512);
                                  between(k, blockDevice(loop2), blockDevice(loop1));
                              },
                              Verdict::plays},
                     RuleCase{{"a window, writing to one that overlaps its end"},
                              [](DescribedKernel& k) {
-                                 windows(k, 0, 2, 512, 2);
+                                 windows(k, 0, KiB, 512, KiB);
                                  between(k, blockDevice(loop1), blockDevice(loop2));
                              },
                              Verdict::refused},
                     RuleCase{{"a window, writing to one that overlaps its start"},
                              [](DescribedKernel& k) {
-                                 windows(k, 0, 2, 512, 2);
+                                 windows(k, 0, KiB, 512, KiB);
                                  between(k, blockDevice(loop2), blockDevice(loop1));
                              },
                              Verdict::refused},
                     RuleCase{{"a window, writing to one within it"},
                              [](DescribedKernel& k) {
-                                 windows(k, 0, 8, 1024, 2);
+                                 windows(k, 0, 4 * KiB, KiB, KiB);
                                  between(k, blockDevice(loop1), blockDevice(loop2));
                              },
                              Verdict::refused},
-                    // losetup --sizelimit 1000 makes a device of one sector.
-                    RuleCase{{"a window limited to 1000 bytes, writing to one from byte 512"},
+                    RuleCase{{"a window to the end of its file, writing to a later window"},
                              [](DescribedKernel& k) {
-                                 windows(k, 0, 1, 512, 1);
-                                 k.attribute(loop1, "loop/sizelimit", {"1000"});
+                                 windows(k, 4096, Range::unbounded, 8192, 512);
                                  between(k, blockDevice(loop1), blockDevice(loop2));
                              },
-                             Verdict::plays},
-                    RuleCase{{"a window from byte 512, writing to one limited to 1000 bytes"},
-                             [](DescribedKernel& k) {
-                                 windows(k, 0, 1, 512, 1);
-                                 k.attribute(loop1, "loop/sizelimit", {"1000"});
-                                 between(k, blockDevice(loop2), blockDevice(loop1));
-                             },
-                             Verdict::plays},
-                    RuleCase{{"a window to the end of its file of no known size, writing to a later window"},
-                             [](DescribedKernel& k) {
-                                 windows(k, 4096, 0, 8192, 1);
-                                 k.attribute(loop1, "size", Answer<std::string>::none());
-                                 between(k, blockDevice(loop1), blockDevice(loop2));
-                             },
-                             Verdict::refused}));
-
-INSTANTIATE_TEST_SUITE_P(
-    LoopAndMappedDevices, ReadBackRule,
-    testing::Values(RuleCase{{"a loop over a loop device, writing to the image beneath both"},
-                             [](DescribedKernel& k) {
-                                 k.loopDevice(loop1, "/dev/loop0", 0, 2048);
-                                 between(k, blockDevice(loop1), image);
-                             },
                              Verdict::refused},
-                    RuleCase{{"a loop over a block device, writing to that device"},
+                    RuleCase{{"a window over a window, writing past the end of the one beneath"},
                              [](DescribedKernel& k) {
-                                 k.loopDevice(loop1, "/dev/sdb", 0, 1000);
-                                 between(k, blockDevice(loop1), blockDevice(sdb));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a loop device sysfs tells nothing of, writing to the file it names itself"},
-                             [](DescribedKernel& k) {
-                                 k.loopStatusOf(resultsDescriptor, {LoopStatus{sda1, img, 0, 0, 0}});
-                                 between(k, blockDevice(makedev(7, 5)), image);
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a loop device sysfs tells nothing of, over a block device it names itself"},
-                             [](DescribedKernel& k) {
-                                 k.loopStatusOf(resultsDescriptor, {LoopStatus{makedev(0, 5), 42, sdb, 0, 0}});
-                                 between(k, blockDevice(makedev(7, 5)), blockDevice(sdb));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a partition of a loop device whose image was deleted, writing to a link kept to it"},
-                             [](DescribedKernel& k) {
-                                 k.attribute(loop0, "loop/backing_file", {"/img (deleted)"});
-                                 k.loopStatusOf(resultsDescriptor, {LoopStatus{sda1, img, 0, 0, 0}});
-                                 between(k, blockDevice(loop0p1), image);
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a loop device over a deleted file, which it is not asked about"},
-                             [](DescribedKernel& k) {
-                                 k.loopDevice(loop1, "/dev/loop2", 0, 2048);
-                                 k.file("/dev/loop2", {blockDevice(loop2)});
-                                 k.loopDevice(loop2, "/gone (deleted)", 0, 2048);
-                                 between(k, blockDevice(loop1), regularFile(sda1, 300));
-                             },
-                             Verdict::unknown,
-                             "No such file or directory"},
-                    RuleCase{{"a loop device over a file that cannot be found"},
-                             [](DescribedKernel& k) {
-                                 k.loopDevice(loop1, "/missing", 0, 2048);
-                                 between(k, blockDevice(loop1), regularFile(sda1, 300));
-                             },
-                             Verdict::unknown,
-                             "No such file or directory"},
-                    RuleCase{{"a mapped device, writing to the second device beneath it"},
-                             [](DescribedKernel& k) {
-                                 k.mapped(makedev(253, 0), {sdb, sda2});
-                                 between(k, blockDevice(makedev(253, 0)), blockDevice(sda2));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a mapped device, writing to the whole of a partition beneath it"},
-                             [](DescribedKernel& k) {
-                                 k.mapped(makedev(253, 0), {loop0p2});
-                                 windows(k, 700 << 10, 1, 0, 1);
-                                 between(k, blockDevice(makedev(253, 0)), blockDevice(loop1));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a mapped device, writing to a device it does not list"},
-                             [](DescribedKernel& k) {
-                                 k.mapped(makedev(253, 0), {sdb, sda2});
-                                 between(k, blockDevice(makedev(253, 0)), blockDevice(makedev(8, 32)));
-                             },
-                             Verdict::plays},
-                    RuleCase{{"five mapped layers, writing to the device at the bottom"},
-                             [](DescribedKernel& k) {
-                                 mappedChain(k, 5, sdb);
-                                 between(k, blockDevice(makedev(253, 0)), blockDevice(sdb));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"forty mapped layers"},
-                             [](DescribedKernel& k) {
-                                 mappedChain(k, 40, sdb);
-                                 between(k, blockDevice(makedev(253, 0)), blockDevice(sdb));
-                             },
-                             Verdict::unknown,
-                             "Too many layers of devices"},
-                    RuleCase{{"mapped devices that list each other"},
-                             [](DescribedKernel& k) {
-                                 k.mapped(makedev(253, 0), {makedev(253, 1)});
-                                 k.mapped(makedev(253, 1), {makedev(253, 0)});
-                                 between(k, blockDevice(makedev(253, 0)), blockDevice(sdb));
+                                 k.beneath(loop1, {loopOverFile(image, 4096, 4096)});
+                                 k.beneath(loop2, {loopOverDevice(loop1, 0, Range::unbounded)});
+                                 k.beneath(makedev(7, 3), {loopOverFile(image, 8192, 512)});
+                                 between(k, blockDevice(loop2), blockDevice(makedev(7, 3)));
                              },
                              Verdict::plays}));
 
 INSTANTIATE_TEST_SUITE_P(
+    LoopAndMappedDevices, ReadBackRule,
+    testing::Values(
+        RuleCase{{"a loop over a loop device, writing to the image beneath both"},
+                 [](DescribedKernel& k) {
+                     k.beneath(loop1, {loopOverDevice(loop0, 0, 1024 * KiB)});
+                     between(k, blockDevice(loop1), image);
+                 },
+                 Verdict::refused},
+        RuleCase{{"a loop over a block device, writing to that device"},
+                 [](DescribedKernel& k) {
+                     k.beneath(loop1, {loopOverDevice(sdb, 0, 512 * KiB)});
+                     between(k, blockDevice(loop1), blockDevice(sdb));
+                 },
+                 Verdict::refused},
+        RuleCase{{"a partition whose disk answers only through the partition's descriptor"},
+                 [](DescribedKernel& k) {
+                     k.beneath(loop0, {wholeDisk()});
+                     k.beneathThrough(loop0, resultsDescriptor, {loopOverFile(image, 0, 1024 * KiB)});
+                     between(k, blockDevice(loop0p1), image);
+                 },
+                 Verdict::refused},
+        RuleCase{{"a loop over a device, which is not asked through the loop device's descriptor"},
+                 [](DescribedKernel& k) {
+                     k.beneath(loop1, {loopOverDevice(loop0, 0, 1024 * KiB)});
+                     k.beneathThrough(loop0, resultsDescriptor, {loopOverFile(regularFile(sda1, 999), 0, 1024 * KiB)});
+                     between(k, blockDevice(loop1), image);
+                 },
+                 Verdict::refused},
+        RuleCase{{"a loop device with nothing attached, writing to a file"},
+                 [](DescribedKernel& k) {
+                     k.beneath(loop1, {beneath::Nothing{}});
+                     between(k, blockDevice(loop1), image);
+                 },
+                 Verdict::plays},
+        RuleCase{{"a mapped device, writing to the second device beneath it"},
+                 [](DescribedKernel& k) {
+                     k.beneath(mapped0, {mappedOnto({sdb, sda2})});
+                     between(k, blockDevice(mapped0), blockDevice(sda2));
+                 },
+                 Verdict::refused},
+        RuleCase{{"a mapped device, writing to a window within a partition beneath it"},
+                 [](DescribedKernel& k) {
+                     k.beneath(mapped0, {mappedOnto({loop0p2})});
+                     windows(k, 700 * KiB, 512, 0, 512);
+                     between(k, blockDevice(mapped0), blockDevice(loop1));
+                 },
+                 Verdict::refused},
+        // What lies beneath the mapped device is all of each device, whatever part of it is reached.
+        RuleCase{{"a window over a mapped device, writing past that window on the device beneath"},
+                 [](DescribedKernel& k) {
+                     k.beneath(mapped0, {mappedOnto({sdb})});
+                     k.beneath(loop1, {loopOverDevice(mapped0, 0, 512)});
+                     k.beneath(loop2, {loopOverDevice(sdb, 4096, 512)});
+                     between(k, blockDevice(loop1), blockDevice(loop2));
+                 },
+                 Verdict::refused},
+        RuleCase{{"a mapped device, writing to a device it does not list"},
+                 [](DescribedKernel& k) {
+                     k.beneath(mapped0, {mappedOnto({sdb, sda2})});
+                     between(k, blockDevice(mapped0), blockDevice(makedev(8, 32)));
+                 },
+                 Verdict::plays},
+        RuleCase{{"mapped devices that list each other"},
+                 [](DescribedKernel& k) {
+                     k.beneath(mapped0, {mappedOnto({makedev(253, 1)})});
+                     k.beneath(makedev(253, 1), {mappedOnto({mapped0})});
+                     between(k, blockDevice(mapped0), blockDevice(sdb));
+                 },
+                 Verdict::plays}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ReadBackRule,
+    testing::Values(RuleCase{{"sixteen layers of mapped devices, writing to the device at the bottom"},
+                             [](DescribedKernel& k) {
+                                 mappedChain(k, 16, sdb);
+                                 between(k, blockDevice(mapped0), blockDevice(sdb));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"seventeen layers of mapped devices"},
+                             [](DescribedKernel& k) {
+                                 mappedChain(k, 17, sdb);
+                                 between(k, blockDevice(mapped0), blockDevice(sdb));
+                             },
+                             Verdict::unknown,
+                             "Too many layers of devices"},
+                    RuleCase{{"a file sixteen images deep, writing to the deepest"},
+                             [](DescribedKernel& k) { between(k, nestedImages(k, 16), deepestImage(16)); },
+                             Verdict::refused},
+                    RuleCase{{"a file seventeen images deep"},
+                             [](DescribedKernel& k) { between(k, nestedImages(k, 17), deepestImage(17)); },
+                             Verdict::unknown,
+                             "Too many layers of devices"},
+                    RuleCase{{"a mapped device on 1,023 devices, writing to the last"},
+                             [](DescribedKernel& k) {
+                                 std::vector<dev_t> many;
+                                 for (unsigned int device = 0; device < 1023; ++device) {
+                                     many.push_back(makedev(254, device));
+                                 }
+                                 k.beneath(mapped0, {mappedOnto(many)});
+                                 between(k, blockDevice(mapped0), blockDevice(many.back()));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a mapped device on 1,024 devices"},
+                             [](DescribedKernel& k) {
+                                 std::vector<dev_t> many;
+                                 for (unsigned int device = 0; device < 1024; ++device) {
+                                     many.push_back(makedev(254, device));
+                                 }
+                                 k.beneath(mapped0, {mappedOnto(many)});
+                                 between(k, blockDevice(mapped0), blockDevice(sdb));
+                             },
+                             Verdict::unknown,
+                             "Too many layers of devices"}));
+
+INSTANTIATE_TEST_SUITE_P(
     WhatTheKernelCannotTell, ReadBackRule,
     testing::Values(
-        RuleCase{{"no sysfs entry, writing to another node of the device"},
+        RuleCase{{"no entry for a device, writing to another node of it"},
                  [](DescribedKernel& k) { between(k, blockDevice(makedev(8, 48)), blockDevice(makedev(8, 48))); },
                  Verdict::refused},
-        RuleCase{{"no sysfs entry, writing to another device"},
+        RuleCase{{"no entry for a device, writing to another device"},
                  [](DescribedKernel& k) { between(k, blockDevice(makedev(8, 48)), blockDevice(makedev(8, 64))); },
                  Verdict::plays},
-        RuleCase{{"no descriptor to spare for an attribute"},
+        RuleCase{{"no descriptor to spare for a question about a device"},
                  [](DescribedKernel& k) {
-                     k.attribute(sda1, "partition", Answer<std::string>::failed(EMFILE));
-                     between(k, regularFile(sda1, 10), regularFile(sda1, 11));
+                     k.beneath(sda1, Answer<Beneath>::failed(EMFILE));
+                     between(k, regularFile(sda1, 10), blockDevice(sdb));
                  },
                  Verdict::unknown,
                  "Too many open files"},
-        RuleCase{{"a list of the devices beneath that cannot be read"},
+        RuleCase{{"a question about the output's devices that fails"},
                  [](DescribedKernel& k) {
-                     k.directory(makedev(253, 0), "slaves", Answer<std::vector<std::string>>::failed(EIO));
-                     between(k, blockDevice(makedev(253, 0)), blockDevice(sdb));
+                     k.beneath(sdb, Answer<Beneath>::failed(EIO));
+                     between(k, regularFile(sda1, 10), blockDevice(sdb));
                  },
                  Verdict::unknown,
                  "Input/output error"},
-        RuleCase{{"a file that cannot be asked about"},
+        RuleCase{{"a file system that cannot tell its devices, writing to a file elsewhere"},
                  [](DescribedKernel& k) {
-                     k.loopDevice(loop1, "/img", 0, 2048);
-                     k.file("/img", Answer<FileStatus>::failed(ENOMEM));
-                     between(k, blockDevice(loop1), regularFile(sda1, 300));
+                     k.fileSystem(btrfs, Answer<std::vector<dev_t>>::failed(kernelError(KernelError::noSysfs)));
+                     between(k, regularFile(btrfs, 300), regularFile(sda1, 201));
                  },
                  Verdict::unknown,
-                 "Cannot allocate memory"},
-        RuleCase{{"a partition whose disk is read short"},
+                 "sysfs lists no block devices"},
+        RuleCase{{"a loop device whose file's file system cannot tell its devices, writing to a disk"},
                  [](DescribedKernel& k) {
-                     k.attribute(loop0p1, "../dev", {"7:"});
-                     between(k, blockDevice(loop0p1), regularFile(sda1, 300));
+                     k.beneath(loop1, {loopOverFileOn(regularFile(btrfs, 300), 0, 1024 * KiB,
+                                                      Answer<std::vector<dev_t>>::failed(
+                                                          kernelError(KernelError::lostLoopFile)))});
+                     between(k, blockDevice(loop1), blockDevice(sdb));
                  },
                  Verdict::unknown,
-                 "A device beneath is not named"},
-        RuleCase{{"a device listed beneath without its number"},
+                 "The file behind a loop device cannot be found"},
+        // What was found already reaches the output, whatever lies further down.
+        RuleCase{{"a loop device whose file's file system cannot tell its devices, writing to that file"},
                  [](DescribedKernel& k) {
-                     k.directory(makedev(253, 0), "slaves", {std::vector<std::string>{".", "..", "sdq"}});
-                     between(k, blockDevice(makedev(253, 0)), blockDevice(sdb));
+                     k.beneath(loop1, {loopOverFileOn(regularFile(btrfs, 300), 0, 1024 * KiB,
+                                                      Answer<std::vector<dev_t>>::failed(
+                                                          kernelError(KernelError::lostLoopFile)))});
+                     between(k, blockDevice(loop1), regularFile(btrfs, 300));
+                 },
+                 Verdict::refused},
+        RuleCase{{"a device beneath that is not named"},
+                 [](DescribedKernel& k) {
+                     k.beneath(mapped0, Answer<Beneath>::failed(kernelError(KernelError::untold)));
+                     between(k, blockDevice(mapped0), blockDevice(sdb));
                  },
                  Verdict::unknown,
-                 "A device beneath is not named"},
-        RuleCase{{"a loop device that cannot tell its status"},
-                 [](DescribedKernel& k) {
-                     k.loopStatusOf(resultsDescriptor, Answer<LoopStatus>::failed(EIO));
-                     between(k, blockDevice(loop0), regularFile(sda1, 300));
-                 },
-                 Verdict::unknown,
-                 "Input/output error"}));
+                 "A device beneath is not named"}));
 
 // A pseudo-terminal slave, as devpts number 0:25 numbers its files.
 const dev_t devpts = makedev(0, 25);
 const FileStatus slave = characterDevice(makedev(136, 3), devpts, 6);
 const FileStatus master = characterDevice(makedev(5, 2));
+const FileStatus devTty = characterDevice(makedev(5, 0));
+const FileStatus devConsole = characterDevice(makedev(5, 1));
 
 INSTANTIATE_TEST_SUITE_P(
     Terminals, ReadBackRule,
@@ -449,6 +556,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  between(k, slave, master);
                              },
                              Verdict::plays},
+                    RuleCase{{"a terminal, writing to a master that is none"},
+                             [](DescribedKernel& k) {
+                                 k.peerOf(outputDescriptor, Answer<FileStatus>::none());
+                                 between(k, slave, master);
+                             },
+                             Verdict::plays},
                     RuleCase{{"a terminal as both results and output"},
                              [](DescribedKernel& k) { between(k, slave, slave); },
                              Verdict::plays},
@@ -459,42 +572,95 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              Verdict::unknown,
                              "Too many open files"},
-                    RuleCase{{"/dev/tty, writing to the master of the terminal behind it"},
+                    RuleCase{{"/dev/tty, writing to the master of the controlling terminal"},
                              [](DescribedKernel& k) {
-                                 k.terminalBehind(resultsDescriptor, {makedev(136, 3)});
-                                 k.peerOf(outputDescriptor, {slave});
-                                 between(k, characterDevice(makedev(5, 0)), master);
+                                 k.controlling(outputDescriptor, {true});
+                                 between(k, devTty, master);
                              },
                              Verdict::refused},
-                    RuleCase{{"/dev/console, writing to the master of the terminal behind it"},
+                    RuleCase{{"/dev/tty, writing to the master of another terminal"},
                              [](DescribedKernel& k) {
-                                 k.terminalBehind(resultsDescriptor, {makedev(136, 3)});
+                                 k.controlling(outputDescriptor, {false});
                                  k.peerOf(outputDescriptor, {slave});
-                                 between(k, characterDevice(makedev(5, 1)), master);
-                             },
-                             Verdict::refused},
-                    RuleCase{{"/dev/tty, writing to another terminal's master"},
-                             [](DescribedKernel& k) {
-                                 k.terminalBehind(resultsDescriptor, {makedev(136, 3)});
-                                 k.peerOf(outputDescriptor, {characterDevice(makedev(136, 4), devpts, 7)});
-                                 between(k, characterDevice(makedev(5, 0)), master);
+                                 k.terminalBehind(resultsDescriptor, {slave.device});
+                                 between(k, devTty, master);
                              },
                              Verdict::plays},
+                    RuleCase{{"/dev/tty, writing to a master that cannot say whose it is"},
+                             [](DescribedKernel& k) {
+                                 k.controlling(outputDescriptor, Answer<bool>::failed(EIO));
+                                 between(k, devTty, master);
+                             },
+                             Verdict::unknown,
+                             "Input/output error"},
                     RuleCase{{"/dev/tty, writing to the terminal behind it"},
                              [](DescribedKernel& k) {
-                                 k.terminalBehind(resultsDescriptor, {makedev(136, 3)});
-                                 between(k, characterDevice(makedev(5, 0)), slave);
+                                 k.controlling(outputDescriptor, {true});
+                                 between(k, devTty, slave);
                              },
-                             Verdict::plays}));
+                             Verdict::plays},
+                    RuleCase{{"/dev/console, writing to the master of the terminal behind it"},
+                             [](DescribedKernel& k) {
+                                 k.terminalBehind(resultsDescriptor, {slave.device});
+                                 k.peerOf(outputDescriptor, {slave});
+                                 between(k, devConsole, master);
+                             },
+                             Verdict::refused},
+                    RuleCase{{"/dev/console, writing to another terminal's master"},
+                             [](DescribedKernel& k) {
+                                 k.terminalBehind(resultsDescriptor, {slave.device});
+                                 k.peerOf(outputDescriptor, {characterDevice(makedev(136, 4), devpts, 7)});
+                                 between(k, devConsole, master);
+                             },
+                             Verdict::plays},
+                    RuleCase{{"/dev/console on a virtual terminal, writing to a master"},
+                             [](DescribedKernel& k) {
+                                 k.terminalBehind(resultsDescriptor, {makedev(4, 1)});
+                                 k.peerOf(outputDescriptor, {characterDevice(makedev(4, 1))});
+                                 between(k, devConsole, master);
+                             },
+                             Verdict::plays},
+                    RuleCase{{"/dev/console that cannot say what is behind it"},
+                             [](DescribedKernel& k) {
+                                 k.terminalBehind(resultsDescriptor, Answer<dev_t>::failed(EIO));
+                                 between(k, devConsole, master);
+                             },
+                             Verdict::unknown,
+                             "Input/output error"}));
 
-TEST(ReadBack, AsksNothingMoreOfFilesOnAFileSystemWithNoDevice)
+// Where identity alone decides, nothing but the two descriptors is asked about.
+struct IdentityCase : tables::Described {
+    FileStatus read;
+    FileStatus written;
+    bool readsBack;
+    std::size_t questions;
+};
+
+class ReadBackByIdentity : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(ReadBackByIdentity, AsksNothingOfTheDevicesBeneath)
 {
+    const IdentityCase& c = GetParam();
     DescribedKernel kernel;
-    between(kernel, regularFile(tmpfs, 5), regularFile(tmpfs, 6));
+    between(kernel, c.read, c.written);
 
-    EXPECT_FALSE(wouldReadBack(kernel, resultsDescriptor, outputDescriptor).readsBack);
-    EXPECT_EQ(kernel.questions(), 2U) << "only the two descriptors are asked about";
+    const ReadBack answer = wouldReadBack(kernel, resultsDescriptor, outputDescriptor);
+
+    EXPECT_FALSE(answer.unknown) << answer.unknown.message();
+    EXPECT_EQ(answer.readsBack, c.readsBack);
+    EXPECT_EQ(kernel.questions(), c.questions);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OnlyTheDescriptors, ReadBackByIdentity,
+    testing::Values(IdentityCase{{"two files of one disk"}, regularFile(sda1, 10), regularFile(sda1, 11), false, 2},
+                    IdentityCase{{"one file of a disk as both"}, regularFile(sda1, 10), regularFile(sda1, 10), true, 2},
+                    IdentityCase{{"two files of one btrfs"}, regularFile(btrfs, 10), regularFile(btrfs, 11), false, 2},
+                    IdentityCase{{"a file, writing to a pipe"}, regularFile(sda1, 10), fifo(makedev(0, 12), 7), false, 2},
+                    IdentityCase{{"a pipe, writing to a file"}, fifo(makedev(0, 12), 7), regularFile(sda1, 10), false, 2},
+                    IdentityCase{{"a disk, writing to a pipe"}, blockDevice(sda), fifo(makedev(0, 12), 7), false, 2},
+                    // A tmpfs says it lies on no device, and that is all it is asked.
+                    IdentityCase{{"files of two tmpfs"}, regularFile(tmpfs, 5), regularFile(makedev(0, 41), 5), false, 4}));
 
 // Fourteen layers of three mapped devices, each listing all three of the layer beneath: walked
 // path by path, that is 3^14 paths.
@@ -510,7 +676,7 @@ TEST(ReadBack, WalksADeviceMetManyTimesOnlyOnce)
             for (unsigned int next = 0; next < width; ++next) {
                 beneath.push_back(layer + 1 == layers ? sda2 : makedev(253, (layer + 1) * width + next));
             }
-            kernel.mapped(makedev(253, layer * width + device), beneath);
+            kernel.beneath(makedev(253, layer * width + device), {mappedOnto(beneath)});
         }
     }
     between(kernel, blockDevice(makedev(253, 0)), blockDevice(sda));

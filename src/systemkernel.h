@@ -1,0 +1,43 @@
+#pragma once
+
+#include "descriptor.h"
+#include "kernel.h"
+
+#include <string>
+
+/// The running Linux kernel, told of block devices by the sysfs at a root it is given.
+///
+/// Block devices are read from ROOT/dev/block and a btrfs's devices from ROOT/fs/btrfs; a loop
+/// device's node is looked for in the device directory it is given, by the name sysfs gives
+/// it, and asked only once its number shows it is that device. Every attribute is read to its
+/// end, and one longer than 64 KiB, or one that is not a file, is an error: a real attribute
+/// is at most a page. The program's is systemKernel(); a test may give a tree of its own.
+class SystemKernel final : public Kernel {
+public:
+    SystemKernel(std::string sysfsRoot, std::string deviceDirectory);
+
+    [[nodiscard]] Answer<FileStatus> describe(int descriptor) const override;
+    [[nodiscard]] Answer<std::vector<dev_t>> fileSystemDevices(int descriptor, dev_t fileSystem) const override;
+    [[nodiscard]] Answer<Beneath> beneath(dev_t device, int descriptor) const override;
+    [[nodiscard]] Answer<dev_t> terminalDevice(int descriptor) const override;
+    [[nodiscard]] Answer<FileStatus> peer(int master) const override;
+    [[nodiscard]] Answer<bool> controlsThisProcess(int master) const override;
+
+private:
+    [[nodiscard]] std::string blockDirectory(dev_t device) const;
+    [[nodiscard]] Answer<Beneath> unlisted() const;
+    [[nodiscard]] Answer<Beneath> partitionBeneath(const std::string& directory) const;
+    [[nodiscard]] Answer<Beneath> loopBeneath(dev_t device, int descriptor, const std::string& directory) const;
+    [[nodiscard]] Answer<Beneath> backingFileBeneath(const std::string& directory) const;
+    [[nodiscard]] Answer<Beneath> devicesBeneath(const std::string& directory,
+                                                 const std::vector<std::string>& names) const;
+    [[nodiscard]] Descriptor openLoopNode(dev_t device, const std::string& directory) const;
+    [[nodiscard]] Answer<std::vector<dev_t>> loopFileSystemDevices(const std::string& directory, dev_t fileSystem,
+                                                                   ino_t inode) const;
+
+    std::string sysfs;
+    std::string devices;
+};
+
+/// The running system's kernel, with sysfs at /sys and device nodes in /dev.
+[[nodiscard]] const Kernel& systemKernel();

@@ -1,0 +1,435 @@
+// How the running system's kernel reads sysfs, over a sysfs of the test's own making, which any
+// user can make and no device is behind.
+
+#include "systemkernel.h"
+
+#include "descriptor.h"
+#include "tablerow.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <variant>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const dev_t sda = makedev(8, 0);
+const dev_t sda1 = makedev(8, 1);
+const dev_t sdb = makedev(8, 16);
+const dev_t loop0 = makedev(7, 0);
+const dev_t loop0p1 = makedev(259, 0);
+const dev_t mapped0 = makedev(253, 0);
+constexpr std::uint64_t KiB = 1024;
+
+// A sysfs laid out as Linux lays its own: each device a directory under devices/, which
+// dev/block/MAJOR:MINOR links to, a partition's inside its disk's; beside it an empty device
+// directory, and a file an image of which a loop device may show.
+class SysfsTree {
+public:
+    SysfsTree()
+    {
+        fs::create_directories(sysfs() / "dev/block");
+        fs::create_directories(nodes());
+        dir.write("img", std::string(4096, '\n'));
+    }
+
+    [[nodiscard]] fs::path sysfs() const { return dir.path() / "sys"; }
+    [[nodiscard]] fs::path nodes() const { return dir.path() / "dev"; }
+    [[nodiscard]] fs::path image() const { return dir.path() / "img"; }
+
+    // The directory of device, at path below devices/, as "loop0" or "loop0/loop0p1".
+    fs::path device(dev_t number, const std::string& path) const
+    {
+        const fs::path directory = sysfs() / "devices" / path;
+        fs::create_directories(directory);
+        write(directory / "dev", numbers(number) + "\n");
+        fs::create_symlink(directory, sysfs() / "dev/block" / numbers(number));
+        return directory;
+    }
+
+    fs::path disk(dev_t number, const std::string& path) const
+    {
+        const fs::path directory = device(number, path);
+        fs::create_directories(directory / "slaves");
+        return directory;
+    }
+
+    // A loop device attached, by sysfs's account, to backing from offset.
+    fs::path loop(dev_t number, const std::string& path, const std::string& backing, std::uint64_t offset,
+                  std::uint64_t sectors) const
+    {
+        const fs::path directory = disk(number, path);
+        write(directory / "loop/backing_file", backing + "\n");
+        write(directory / "loop/offset", std::to_string(offset) + "\n");
+        write(directory / "loop/sizelimit", "0\n");
+        write(directory / "size", std::to_string(sectors) + "\n");
+        write(directory / "uevent", "MAJOR=7\nMINOR=" + std::to_string(minor(number)) + "\nDEVNAME=loop0\n");
+        return directory;
+    }
+
+    // A partition of disk, start and size in sectors.
+    fs::path partition(dev_t number, const fs::path& diskDirectory, const std::string& name, std::uint64_t start,
+                       std::uint64_t sectors) const
+    {
+        const fs::path relative = fs::relative(diskDirectory / name, sysfs() / "devices");
+        const fs::path directory = device(number, relative.string());
+        write(directory / "partition", "1\n");
+        write(directory / "start", std::to_string(start) + "\n");
+        write(directory / "size", std::to_string(sectors) + "\n");
+        return directory;
+    }
+
+    static void write(const fs::path& file, const std::string& text)
+    {
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        std::ofstream{file, std::ios::binary} << text;
+    }
+
+    [[nodiscard]] SystemKernel kernel() const { return SystemKernel{sysfs().string(), nodes().string()}; }
+
+    static std::string numbers(dev_t number)
+    {
+        return std::to_string(major(number)) + ":" + std::to_string(minor(number));
+    }
+
+private:
+    TempDir dir;
+};
+
+struct ImageIdentity {
+    dev_t fileSystem = 0;
+    ino_t inode = 0;
+};
+
+ImageIdentity identityOf(const fs::path& file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        return {};
+    }
+    return {info.st_dev, info.st_ino};
+}
+
+// What one row expects: a value, nothing, or an error with this message.
+struct Expected {
+    enum class Kind { value, none, error } kind = Kind::none;
+    std::function<Beneath(const SysfsTree&)> value{};
+    std::string message{};
+};
+
+Expected answers(std::function<Beneath(const SysfsTree&)> value)
+{
+    return {Expected::Kind::value, std::move(value)};
+}
+
+Expected answersNothing()
+{
+    return answers([](const SysfsTree&) { return Beneath{beneath::Nothing{}}; });
+}
+
+Expected hasNoEntry()
+{
+    return {Expected::Kind::none};
+}
+
+Expected fails(std::string message)
+{
+    return {Expected::Kind::error, {}, std::move(message)};
+}
+
+struct SysfsCase : tables::Described {
+    std::function<void(const SysfsTree&)> build;
+    dev_t asked;
+    Expected expected;
+};
+
+class SysfsReading : public testing::TestWithParam<SysfsCase> {};
+
+// A FileRange compared but for the devices its file system lies on, which are those of the
+// temporary directory's, wherever that is.
+void expectSame(const Beneath& got, const Beneath& expected)
+{
+    const auto* file = std::get_if<beneath::FileRange>(&got);
+    const auto* expectedFile = std::get_if<beneath::FileRange>(&expected);
+    if (file != nullptr && expectedFile != nullptr) {
+        EXPECT_EQ(file->fileSystem, expectedFile->fileSystem);
+        EXPECT_EQ(file->inode, expectedFile->inode);
+        EXPECT_EQ(file->bytes, expectedFile->bytes);
+        return;
+    }
+    Beneath sorted = got;
+    if (auto* whole = std::get_if<beneath::WholeDevices>(&sorted)) {
+        std::sort(whole->devices.begin(), whole->devices.end());
+    }
+    EXPECT_TRUE(sorted == expected) << "another answer, of kind " << got.index() << " for " << expected.index();
+}
+
+TEST_P(SysfsReading, TellsWhatLiesBeneathADevice)
+{
+    const SysfsCase& c = GetParam();
+    const SysfsTree tree;
+    c.build(tree);
+
+    const Answer<Beneath> answer = tree.kernel().beneath(c.asked, -1);
+
+    switch (c.expected.kind) {
+    case Expected::Kind::value:
+        ASSERT_TRUE(answer.value()) << (answer.error() ? answer.error().message() : "no entry");
+        expectSame(*answer.value(), c.expected.value(tree));
+        break;
+    case Expected::Kind::none:
+        EXPECT_FALSE(answer.value());
+        EXPECT_FALSE(answer.error()) << answer.error().message();
+        break;
+    case Expected::Kind::error:
+        ASSERT_TRUE(answer.error());
+        EXPECT_EQ(answer.error().message(), c.expected.message);
+        break;
+    }
+}
+
+Beneath imageWindow(const SysfsTree& tree, Range bytes)
+{
+    const ImageIdentity image = identityOf(tree.image());
+    return beneath::FileRange{image.fileSystem, image.inode, bytes};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DisksAndPartitions, SysfsReading,
+    testing::Values(
+        SysfsCase{{"a whole disk"}, [](const SysfsTree& tree) { tree.disk(sda, "sda"); }, sda, answersNothing()},
+        SysfsCase{{"a partition, in bytes of its disk"},
+                  [](const SysfsTree& tree) { tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000); },
+                  sda1,
+                  answers([](const SysfsTree&) {
+                      return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
+                  })},
+        // Longer than the first page read, so that a read of one page would see a start of 0.
+        SysfsCase{{"a partition whose start is longer than a page"},
+                  [](const SysfsTree& tree) {
+                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 0, 1000);
+                      SysfsTree::write(partition / "start", std::string(5000, '0') + "2048\n");
+                  },
+                  sda1,
+                  answers([](const SysfsTree&) {
+                      return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
+                  })},
+        SysfsCase{{"a partition whose start is missing"},
+                  [](const SysfsTree& tree) {
+                      fs::remove(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "start");
+                  },
+                  sda1,
+                  answers([](const SysfsTree&) { return Beneath{beneath::DeviceRange{sda, Range{}, true}}; })},
+        SysfsCase{{"a partition whose size is no decimal number"},
+                  [](const SysfsTree& tree) {
+                      SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "size", "0x0\n");
+                  },
+                  sda1,
+                  answers([](const SysfsTree&) { return Beneath{beneath::DeviceRange{sda, Range{}, true}}; })},
+        SysfsCase{{"a partition whose start in bytes would not fit in 64 bits"},
+                  [](const SysfsTree& tree) {
+                      SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "start",
+                                       "36028797018963968\n");
+                  },
+                  sda1,
+                  answers([](const SysfsTree&) { return Beneath{beneath::DeviceRange{sda, Range{}, true}}; })},
+        SysfsCase{{"a partition whose start cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                      fs::remove(partition / "start");
+                      fs::create_directory(partition / "start");
+                  },
+                  sda1,
+                  fails("A sysfs attribute is not a file")},
+        SysfsCase{{"a partition whose size cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                      fs::remove(partition / "size");
+                      fs::create_directory(partition / "size");
+                  },
+                  sda1,
+                  fails("A sysfs attribute is not a file")},
+        SysfsCase{{"a partition whose disk is read short"},
+                  [](const SysfsTree& tree) {
+                      SysfsTree::write(tree.disk(sda, "sda") / "dev", "8:\n");
+                      tree.partition(sda1, tree.sysfs() / "devices/sda", "sda1", 2048, 1000);
+                  },
+                  sda1,
+                  fails("A device beneath is not named")},
+        SysfsCase{{"a device whose directory is a file"},
+                  [](const SysfsTree& tree) { SysfsTree::write(tree.sysfs() / "dev/block/8:0", "not a directory\n"); },
+                  sda,
+                  hasNoEntry()},
+        SysfsCase{{"a device sysfs does not list"}, [](const SysfsTree&) {}, sda, hasNoEntry()},
+        SysfsCase{{"a device where sysfs lists no block devices"},
+                  [](const SysfsTree& tree) { fs::remove_all(tree.sysfs() / "dev"); },
+                  sda,
+                  fails("sysfs lists no block devices")}));
+
+INSTANTIATE_TEST_SUITE_P(
+    MappedDevices, SysfsReading,
+    testing::Values(SysfsCase{{"a mapped device on two devices"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path mapped = tree.disk(mapped0, "dm-0");
+                                  fs::create_directory_symlink(tree.disk(sdb, "sdb"), mapped / "slaves/sdb");
+                                  fs::create_directory_symlink(tree.disk(sda, "sda"), mapped / "slaves/sda");
+                              },
+                              mapped0,
+                              answers([](const SysfsTree&) { return Beneath{beneath::WholeDevices{{sda, sdb}}}; })},
+                    SysfsCase{{"a mapped device on a device listed without its number"},
+                              [](const SysfsTree& tree) {
+                                  fs::create_directories(tree.disk(mapped0, "dm-0") / "slaves/sdq");
+                              },
+                              mapped0,
+                              fails("A device beneath is not named")},
+                    SysfsCase{{"a device whose list of devices beneath is a file"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path mapped = tree.device(mapped0, "dm-0");
+                                  SysfsTree::write(mapped / "slaves", "\n");
+                              },
+                              mapped0,
+                              hasNoEntry()}));
+
+INSTANTIATE_TEST_SUITE_P(
+    LoopDevices, SysfsReading,
+    testing::Values(
+        SysfsCase{{"a loop device over a file, from an offset"},
+                  [](const SysfsTree& tree) { tree.loop(loop0, "loop0", tree.image().string(), 512, 4); },
+                  loop0,
+                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{512, 512 + 4 * 512}); })},
+        SysfsCase{{"a loop device whose node in the device directory is some other file"},
+                  [](const SysfsTree& tree) {
+                      tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
+                      SysfsTree::write(tree.nodes() / "loop0", "");
+                  },
+                  loop0,
+                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{0, 8 * 512}); })},
+        SysfsCase{{"a loop device whose node's name leads out of the device directory"},
+                  [](const SysfsTree& tree) {
+                      const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
+                      SysfsTree::write(loop / "uevent", "MAJOR=7\nMINOR=0\nDEVNAME=../img\n");
+                  },
+                  loop0,
+                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{0, 8 * 512}); })},
+        SysfsCase{{"a loop device of no known size, limited to 1000 bytes"},
+                  [](const SysfsTree& tree) {
+                      const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 512, 8);
+                      fs::remove(loop / "size");
+                      SysfsTree::write(loop / "loop/sizelimit", "1000\n");
+                  },
+                  loop0,
+                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{512, 1512}); })},
+        SysfsCase{{"a loop device of no known size or limit"},
+                  [](const SysfsTree& tree) { fs::remove(tree.loop(loop0, "loop0", tree.image().string(), 512, 8) / "size"); },
+                  loop0,
+                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{512, Range::unbounded}); })},
+        SysfsCase{{"a loop device with nothing attached"},
+                  [](const SysfsTree& tree) { tree.disk(loop0, "loop0"); },
+                  loop0,
+                  answersNothing()},
+        SysfsCase{{"a loop device sysfs does not list"}, [](const SysfsTree&) {}, loop0, hasNoEntry()},
+        SysfsCase{{"a loop device over a file that was deleted"},
+                  [](const SysfsTree& tree) { tree.loop(loop0, "loop0", tree.image().string() + " (deleted)", 0, 8); },
+                  loop0,
+                  fails("The file behind a loop device cannot be found")},
+        // The mark stripped, the path leads to a file as it now stands, not the one attached.
+        SysfsCase{{"a loop device over a deleted file whose path now holds another"},
+                  [](const SysfsTree& tree) {
+                      tree.loop(loop0, "loop0", tree.image().string() + " (deleted)", 0, 8);
+                      SysfsTree::write(tree.image().string() + " (deleted)", "");
+                  },
+                  loop0,
+                  fails("The file behind a loop device cannot be found")},
+        SysfsCase{{"a loop device over a file that cannot be found"},
+                  [](const SysfsTree& tree) { tree.loop(loop0, "loop0", (tree.sysfs() / "missing").string(), 0, 8); },
+                  loop0,
+                  fails("The file behind a loop device cannot be found")},
+        SysfsCase{{"a loop device whose offset cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
+                      fs::remove(loop / "loop/offset");
+                      fs::create_directory(loop / "loop/offset");
+                  },
+                  loop0,
+                  fails("A sysfs attribute is not a file")},
+        SysfsCase{{"a loop device whose size limit cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
+                      fs::remove(loop / "loop/sizelimit");
+                      fs::create_directory(loop / "loop/sizelimit");
+                  },
+                  loop0,
+                  fails("A sysfs attribute is not a file")},
+        SysfsCase{{"a partition of a loop device"},
+                  [](const SysfsTree& tree) {
+                      tree.partition(loop0p1, tree.loop(loop0, "loop0", tree.image().string(), 0, 8), "loop0p1", 2, 4);
+                  },
+                  loop0p1,
+                  answers([](const SysfsTree&) {
+                      return Beneath{beneath::DeviceRange{loop0, Range{1 * KiB, 3 * KiB}, true}};
+                  })}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, SysfsReading,
+    testing::Values(
+        SysfsCase{{"an attribute that never ends"},
+                  [](const SysfsTree& tree) {
+                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                      fs::remove(partition / "start");
+                      fs::create_symlink("/dev/zero", partition / "start");
+                  },
+                  sda1,
+                  fails("A sysfs attribute is not a file")},
+        SysfsCase{{"an attribute that is a FIFO no one writes"},
+                  [](const SysfsTree& tree) {
+                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                      fs::remove(partition / "start");
+                      ASSERT_EQ(::mkfifo((partition / "start").c_str(), 0600), 0);
+                  },
+                  sda1,
+                  fails("A sysfs attribute is not a file")},
+        SysfsCase{{"an attribute longer than any the kernel writes"},
+                  [](const SysfsTree& tree) {
+                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                      SysfsTree::write(partition / "start", std::string(70'000, '0') + "\n");
+                  },
+                  sda1,
+                  fails("A sysfs attribute is too long")},
+        SysfsCase{{"an attribute just short of the longest"},
+                  [](const SysfsTree& tree) {
+                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                      SysfsTree::write(partition / "start", std::string((64 * KiB) - 5, '0') + "2048\n");
+                  },
+                  sda1,
+                  answers([](const SysfsTree&) {
+                      return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
+                  })}));
+
+// A descriptor of another driver's disk is never asked the loop driver's question, which that
+// driver may answer as it likes: here a regular file would answer ENOTTY.
+TEST(SysfsReadingThroughADescriptor, AsksOnlyALoopDeviceWhatIsBehindIt)
+{
+    const SysfsTree tree;
+    tree.disk(sda, "sda");
+    const Descriptor stand{::open(tree.image().c_str(), O_RDONLY | O_CLOEXEC)};
+
+    const Answer<Beneath> answer = tree.kernel().beneath(sda, stand.get());
+
+    ASSERT_TRUE(answer.value()) << answer.error().message();
+    EXPECT_TRUE(std::holds_alternative<beneath::Nothing>(*answer.value()));
+}
+
+}  // namespace
