@@ -152,11 +152,11 @@ public:
 
 /// The reasons the kernel may give for not answering, beside the errno of a call that failed.
 enum class KernelError {
-    noSysfs = 1,      ///< sysfs lists no block devices at all, as where it is not mounted.
-    untold,           ///< sysfs names a device beneath another, but not its number.
-    endlessAttribute, ///< A sysfs attribute is longer than any the kernel writes.
-    notAnAttribute,   ///< A sysfs attribute is not a file.
-    lostLoopFile,     ///< A loop device's file was deleted, and the device cannot be asked.
+    noSysfs = 1,       ///< sysfs lists no block devices at all, as where it is not mounted.
+    untold,            ///< sysfs names a device beneath another, but not its number.
+    endlessAttribute,  ///< A sysfs attribute is longer than any the kernel writes.
+    notAnAttribute,    ///< A sysfs attribute is not a file.
+    lostLoopFile,      ///< A loop device's file was deleted, and the device cannot be asked.
 };
 
 /// The error code of one of those reasons, with its message.

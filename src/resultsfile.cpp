@@ -45,8 +45,7 @@ std::error_code lastSystemError()
 
 // Not std::make_unique, which would clear the block (92 page faults a start against 77), nor
 // std::make_unique_for_overwrite, which libc++ 14 lacks.
-ResultsFile::ResultsFile(const std::string& path)
-    : block{new std::array<char, blockSize>}, file{openForReading(path)}
+ResultsFile::ResultsFile(const std::string& path) : block{new std::array<char, blockSize>}, file{openForReading(path)}
 {
     if (file.get() < 0) {
         error = lastSystemError();

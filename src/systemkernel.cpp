@@ -36,8 +36,7 @@ struct DirectoryCloser {
 template <typename Value>
 Answer<Value> missingOrFailed(int errorNumber)
 {
-    return errorNumber == ENOENT || errorNumber == ENOTDIR ? Answer<Value>::none()
-                                                           : Answer<Value>::failed(errorNumber);
+    return errorNumber == ENOENT || errorNumber == ENOTDIR ? Answer<Value>::none() : Answer<Value>::failed(errorNumber);
 }
 
 FileStatus statusOf(const struct stat& info)
@@ -314,9 +313,7 @@ Answer<Beneath> SystemKernel::partitionBeneath(const std::string& directory) con
             return Answer<Beneath>::failed(why);
         }
     }
-    const Range bytes = start.value() && size.value()
-                            ? windowOf(*start.value(), *size.value())
-                            : Range{};
+    const Range bytes = start.value() && size.value() ? windowOf(*start.value(), *size.value()) : Range{};
     return Beneath{beneath::DeviceRange{*disk.value(), bytes, true}};
 }
 
@@ -353,8 +350,7 @@ Answer<Beneath> SystemKernel::loopBeneath(dev_t device, int descriptor, const st
     }
     const auto fileSystem = static_cast<dev_t>(own->lo_device);
     const auto inode = static_cast<ino_t>(own->lo_inode);
-    return Beneath{
-        beneath::FileRange{fileSystem, inode, bytes, loopFileSystemDevices(directory, fileSystem, inode)}};
+    return Beneath{beneath::FileRange{fileSystem, inode, bytes, loopFileSystemDevices(directory, fileSystem, inode)}};
 }
 
 Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) const
@@ -379,8 +375,7 @@ Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) c
     if (path.ends_with(" (deleted)")) {
         return Answer<Beneath>::failed(kernelError(KernelError::lostLoopFile));
     }
-    const std::uint64_t shownLimit =
-        limit.value() && *limit.value() != 0 ? *limit.value() : Range::unbounded;
+    const std::uint64_t shownLimit = limit.value() && *limit.value() != 0 ? *limit.value() : Range::unbounded;
     const Range bytes = windowOf(offset.value() ? std::optional{*offset.value()} : std::nullopt,
                                  size.value() ? *size.value() : shownLimit);
     struct stat behind {};
@@ -400,8 +395,7 @@ Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) c
 
 // A mapped device, whose ranges sysfs does not give, lies within the whole of each device it
 // lists beneath it.
-Answer<Beneath> SystemKernel::devicesBeneath(const std::string& directory,
-                                             const std::vector<std::string>& names) const
+Answer<Beneath> SystemKernel::devicesBeneath(const std::string& directory, const std::vector<std::string>& names) const
 {
     beneath::WholeDevices whole;
     for (const std::string& name : names) {

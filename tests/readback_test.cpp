@@ -142,143 +142,144 @@ TEST_P(ReadBackRule, RefusesExactlyTheOutputsThatReachTheResults)
 
 INSTANTIATE_TEST_SUITE_P(
     FilesAndFileSystems, ReadBackRule,
-    testing::Values(
-        RuleCase{{"one file on a file system with no device"},
-                 [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(tmpfs, 5)); },
-                 Verdict::refused},
-        RuleCase{{"two files on a file system with no device"},
-                 [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(tmpfs, 6)); },
-                 Verdict::plays},
-        RuleCase{{"two files with one inode number on two file systems"},
-                 [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(sda1, 5)); },
-                 Verdict::plays},
-        RuleCase{{"two files of one disk"},
-                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), regularFile(sda1, 11)); },
-                 Verdict::plays},
-        RuleCase{{"two files of two partitions of one disk"},
-                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), regularFile(sda2, 11)); },
-                 Verdict::plays},
-        RuleCase{{"a file, writing to the partition its file system is on"},
-                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda1)); },
-                 Verdict::refused},
-        RuleCase{{"a file, writing to the disk beneath its file system"},
-                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda)); },
-                 Verdict::refused},
-        RuleCase{{"a disk, writing to a file of a file system on it"},
-                 [](DescribedKernel& k) { between(k, blockDevice(sda), regularFile(sda1, 10)); },
-                 Verdict::refused},
-        RuleCase{{"a file, writing to the partition beside its file system"},
-                 [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda2)); },
-                 Verdict::plays},
-        RuleCase{{"a file of a file system in an image, writing to the image"},
-                 [](DescribedKernel& k) { between(k, regularFile(loop0, 12), image); },
-                 Verdict::refused},
-        RuleCase{{"the loop device a file system is on, writing to a file of it"},
-                 [](DescribedKernel& k) { between(k, blockDevice(loop0), regularFile(loop0, 13)); },
-                 Verdict::refused},
-        RuleCase{{"an image, writing to a file of the file system it holds"},
-                 [](DescribedKernel& k) { between(k, image, regularFile(loop0, 13)); },
-                 Verdict::refused},
-        RuleCase{{"a file of a file system on a partition of an image, writing to the image"},
-                 [](DescribedKernel& k) { between(k, regularFile(loop0p2, 12), image); },
-                 Verdict::refused},
-        RuleCase{{"a file of a file system in an image, writing to another file of it"},
-                 [](DescribedKernel& k) { between(k, regularFile(loop0, 12), regularFile(loop0, 13)); },
-                 Verdict::plays},
-        RuleCase{{"a file of a file system in an image, writing to another file beside the image"},
-                 [](DescribedKernel& k) { between(k, regularFile(loop0, 12), regularFile(sda1, 200)); },
-                 Verdict::plays},
-        RuleCase{{"a file of a tmpfs, writing to a loop device over it"},
-                 [](DescribedKernel& k) {
-                     k.beneath(loop1, {loopOverFile(regularFile(tmpfs, 7), 0, 1024 * KiB)});
-                     between(k, regularFile(tmpfs, 7), blockDevice(loop1));
-                 },
-                 Verdict::refused},
-        RuleCase{{"a loop device over a file of a tmpfs, writing to that file"},
-                 [](DescribedKernel& k) {
-                     k.beneath(loop1, {loopOverFile(regularFile(tmpfs, 7), 0, 1024 * KiB)});
-                     between(k, blockDevice(loop1), regularFile(tmpfs, 7));
-                 },
-                 Verdict::refused},
-        RuleCase{{"a file of a file system in an image on a tmpfs, writing to the image"},
-                 [](DescribedKernel& k) {
-                     k.beneath(loop1, {loopOverFile(regularFile(tmpfs, 7), 0, 1024 * KiB)});
-                     between(k, regularFile(loop1, 12), regularFile(tmpfs, 7));
-                 },
-                 Verdict::refused},
-        RuleCase{{"a file of a tmpfs, writing to a disk"},
-                 [](DescribedKernel& k) { between(k, regularFile(tmpfs, 7), blockDevice(sdb)); },
-                 Verdict::plays},
-        RuleCase{{"a FIFO as both"}, [](DescribedKernel& k) { between(k, fifo(sda1, 7), fifo(sda1, 7)); }, Verdict::refused},
-        RuleCase{{"a disk, writing to a FIFO whose file system and inode carry the disk's number"},
-                 [](DescribedKernel& k) { between(k, blockDevice(sdb), fifo(sdb, 0)); },
-                 Verdict::plays},
-        RuleCase{{"a FIFO, writing to a file beside it"},
-                 [](DescribedKernel& k) { between(k, fifo(sda1, 7), regularFile(sda1, 8)); },
-                 Verdict::plays},
-        RuleCase{{"a file, with output open for reading only"},
-                 [](DescribedKernel& k) {
-                     k.open(resultsDescriptor, regularFile(sda1, 10), false);
-                     k.open(outputDescriptor, regularFile(sda1, 10), false);
-                 },
-                 Verdict::plays},
-        RuleCase{{"a file, with output closed"},
-                 [](DescribedKernel& k) { k.open(resultsDescriptor, regularFile(sda1, 10), false); },
-                 Verdict::plays},
-        RuleCase{{"a loop device, writing to a character device with its numbers"},
-                 [](DescribedKernel& k) { between(k, blockDevice(loop0), characterDevice(loop0)); },
-                 Verdict::plays},
-        RuleCase{{"a loop device, writing to another node of it"},
-                 [](DescribedKernel& k) { between(k, blockDevice(loop0), blockDevice(loop0)); },
-                 Verdict::refused}));
+    testing::Values(RuleCase{{"one file on a file system with no device"},
+                             [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(tmpfs, 5)); },
+                             Verdict::refused},
+                    RuleCase{{"two files on a file system with no device"},
+                             [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(tmpfs, 6)); },
+                             Verdict::plays},
+                    RuleCase{{"two files with one inode number on two file systems"},
+                             [](DescribedKernel& k) { between(k, regularFile(tmpfs, 5), regularFile(sda1, 5)); },
+                             Verdict::plays},
+                    RuleCase{{"two files of one disk"},
+                             [](DescribedKernel& k) { between(k, regularFile(sda1, 10), regularFile(sda1, 11)); },
+                             Verdict::plays},
+                    RuleCase{{"two files of two partitions of one disk"},
+                             [](DescribedKernel& k) { between(k, regularFile(sda1, 10), regularFile(sda2, 11)); },
+                             Verdict::plays},
+                    RuleCase{{"a file, writing to the partition its file system is on"},
+                             [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda1)); },
+                             Verdict::refused},
+                    RuleCase{{"a file, writing to the disk beneath its file system"},
+                             [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda)); },
+                             Verdict::refused},
+                    RuleCase{{"a disk, writing to a file of a file system on it"},
+                             [](DescribedKernel& k) { between(k, blockDevice(sda), regularFile(sda1, 10)); },
+                             Verdict::refused},
+                    RuleCase{{"a file, writing to the partition beside its file system"},
+                             [](DescribedKernel& k) { between(k, regularFile(sda1, 10), blockDevice(sda2)); },
+                             Verdict::plays},
+                    RuleCase{{"a file of a file system in an image, writing to the image"},
+                             [](DescribedKernel& k) { between(k, regularFile(loop0, 12), image); },
+                             Verdict::refused},
+                    RuleCase{{"the loop device a file system is on, writing to a file of it"},
+                             [](DescribedKernel& k) { between(k, blockDevice(loop0), regularFile(loop0, 13)); },
+                             Verdict::refused},
+                    RuleCase{{"an image, writing to a file of the file system it holds"},
+                             [](DescribedKernel& k) { between(k, image, regularFile(loop0, 13)); },
+                             Verdict::refused},
+                    RuleCase{{"a file of a file system on a partition of an image, writing to the image"},
+                             [](DescribedKernel& k) { between(k, regularFile(loop0p2, 12), image); },
+                             Verdict::refused},
+                    RuleCase{{"a file of a file system in an image, writing to another file of it"},
+                             [](DescribedKernel& k) { between(k, regularFile(loop0, 12), regularFile(loop0, 13)); },
+                             Verdict::plays},
+                    RuleCase{{"a file of a file system in an image, writing to another file beside the image"},
+                             [](DescribedKernel& k) { between(k, regularFile(loop0, 12), regularFile(sda1, 200)); },
+                             Verdict::plays},
+                    RuleCase{{"a file of a tmpfs, writing to a loop device over it"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop1, {loopOverFile(regularFile(tmpfs, 7), 0, 1024 * KiB)});
+                                 between(k, regularFile(tmpfs, 7), blockDevice(loop1));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a loop device over a file of a tmpfs, writing to that file"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop1, {loopOverFile(regularFile(tmpfs, 7), 0, 1024 * KiB)});
+                                 between(k, blockDevice(loop1), regularFile(tmpfs, 7));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a file of a file system in an image on a tmpfs, writing to the image"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop1, {loopOverFile(regularFile(tmpfs, 7), 0, 1024 * KiB)});
+                                 between(k, regularFile(loop1, 12), regularFile(tmpfs, 7));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a file of a tmpfs, writing to a disk"},
+                             [](DescribedKernel& k) { between(k, regularFile(tmpfs, 7), blockDevice(sdb)); },
+                             Verdict::plays},
+                    RuleCase{{"a FIFO as both"},
+                             [](DescribedKernel& k) { between(k, fifo(sda1, 7), fifo(sda1, 7)); },
+                             Verdict::refused},
+                    RuleCase{{"a disk, writing to a FIFO whose file system and inode carry the disk's number"},
+                             [](DescribedKernel& k) { between(k, blockDevice(sdb), fifo(sdb, 0)); },
+                             Verdict::plays},
+                    RuleCase{{"a FIFO, writing to a file beside it"},
+                             [](DescribedKernel& k) { between(k, fifo(sda1, 7), regularFile(sda1, 8)); },
+                             Verdict::plays},
+                    RuleCase{{"a file, with output open for reading only"},
+                             [](DescribedKernel& k) {
+                                 k.open(resultsDescriptor, regularFile(sda1, 10), false);
+                                 k.open(outputDescriptor, regularFile(sda1, 10), false);
+                             },
+                             Verdict::plays},
+                    RuleCase{{"a file, with output closed"},
+                             [](DescribedKernel& k) { k.open(resultsDescriptor, regularFile(sda1, 10), false); },
+                             Verdict::plays},
+                    RuleCase{{"a loop device, writing to a character device with its numbers"},
+                             [](DescribedKernel& k) { between(k, blockDevice(loop0), characterDevice(loop0)); },
+                             Verdict::plays},
+                    RuleCase{{"a loop device, writing to another node of it"},
+                             [](DescribedKernel& k) { between(k, blockDevice(loop0), blockDevice(loop0)); },
+                             Verdict::refused}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Btrfs, ReadBackRule,
-    testing::Values(RuleCase{{"a file of a btrfs, writing to the image it lies in"},
-                             [](DescribedKernel& k) {
-                                 btrfsOnLoop(k);
-                                 between(k, regularFile(btrfs, 300), regularFile(sda1, 200));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a file of a btrfs, writing to the device it lies on"},
-                             [](DescribedKernel& k) {
-                                 btrfsOnLoop(k);
-                                 between(k, regularFile(btrfs, 300), blockDevice(loop2));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"the image a btrfs lies in, writing to a file of it"},
-                             [](DescribedKernel& k) {
-                                 btrfsOnLoop(k);
-                                 between(k, regularFile(sda1, 200), regularFile(btrfs, 300));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a file of an image kept on a btrfs, writing to the btrfs's image"},
-                             [](DescribedKernel& k) {
-                                 btrfsOnLoop(k);
-                                 k.beneath(loop1,
-                                           {loopOverFileOn(regularFile(btrfs, 301), 0, 1024 * KiB,
-                                                           std::vector<dev_t>{loop2})});
-                                 between(k, regularFile(loop1, 5), regularFile(sda1, 200));
-                             },
-                             Verdict::refused},
-                    RuleCase{{"a file of a btrfs, writing to another file of it"},
-                             [](DescribedKernel& k) {
-                                 btrfsOnLoop(k);
-                                 between(k, regularFile(btrfs, 300), regularFile(btrfs, 301));
-                             },
-                             Verdict::plays},
-                    RuleCase{{"a file of a btrfs, writing to a file of another subvolume of it"},
-                             [](DescribedKernel& k) {
-                                 btrfsOnLoop(k);
-                                 between(k, regularFile(btrfs, 300), regularFile(btrfsSubvolume, 300));
-                             },
-                             Verdict::plays},
-                    RuleCase{{"a file of a btrfs, writing to a file elsewhere"},
-                             [](DescribedKernel& k) {
-                                 btrfsOnLoop(k);
-                                 between(k, regularFile(btrfs, 300), regularFile(sda1, 201));
-                             },
-                             Verdict::plays}));
+INSTANTIATE_TEST_SUITE_P(Btrfs, ReadBackRule,
+                         testing::Values(RuleCase{{"a file of a btrfs, writing to the image it lies in"},
+                                                  [](DescribedKernel& k) {
+                                                      btrfsOnLoop(k);
+                                                      between(k, regularFile(btrfs, 300), regularFile(sda1, 200));
+                                                  },
+                                                  Verdict::refused},
+                                         RuleCase{{"a file of a btrfs, writing to the device it lies on"},
+                                                  [](DescribedKernel& k) {
+                                                      btrfsOnLoop(k);
+                                                      between(k, regularFile(btrfs, 300), blockDevice(loop2));
+                                                  },
+                                                  Verdict::refused},
+                                         RuleCase{{"the image a btrfs lies in, writing to a file of it"},
+                                                  [](DescribedKernel& k) {
+                                                      btrfsOnLoop(k);
+                                                      between(k, regularFile(sda1, 200), regularFile(btrfs, 300));
+                                                  },
+                                                  Verdict::refused},
+                                         RuleCase{{"a file of an image kept on a btrfs, writing to the btrfs's image"},
+                                                  [](DescribedKernel& k) {
+                                                      btrfsOnLoop(k);
+                                                      k.beneath(loop1,
+                                                                {loopOverFileOn(regularFile(btrfs, 301), 0, 1024 * KiB,
+                                                                                std::vector<dev_t>{loop2})});
+                                                      between(k, regularFile(loop1, 5), regularFile(sda1, 200));
+                                                  },
+                                                  Verdict::refused},
+                                         RuleCase{{"a file of a btrfs, writing to another file of it"},
+                                                  [](DescribedKernel& k) {
+                                                      btrfsOnLoop(k);
+                                                      between(k, regularFile(btrfs, 300), regularFile(btrfs, 301));
+                                                  },
+                                                  Verdict::plays},
+                                         RuleCase{{"a file of a btrfs, writing to a file of another subvolume of it"},
+                                                  [](DescribedKernel& k) {
+                                                      btrfsOnLoop(k);
+                                                      between(k, regularFile(btrfs, 300),
+                                                              regularFile(btrfsSubvolume, 300));
+                                                  },
+                                                  Verdict::plays},
+                                         RuleCase{{"a file of a btrfs, writing to a file elsewhere"},
+                                                  [](DescribedKernel& k) {
+                                                      btrfsOnLoop(k);
+                                                      between(k, regularFile(btrfs, 300), regularFile(sda1, 201));
+                                                  },
+                                                  Verdict::plays}));
 
 INSTANTIATE_TEST_SUITE_P(
     PartitionsAndWindows, ReadBackRule,
@@ -360,74 +361,74 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     LoopAndMappedDevices, ReadBackRule,
-    testing::Values(
-        RuleCase{{"a loop over a loop device, writing to the image beneath both"},
-                 [](DescribedKernel& k) {
-                     k.beneath(loop1, {loopOverDevice(loop0, 0, 1024 * KiB)});
-                     between(k, blockDevice(loop1), image);
-                 },
-                 Verdict::refused},
-        RuleCase{{"a loop over a block device, writing to that device"},
-                 [](DescribedKernel& k) {
-                     k.beneath(loop1, {loopOverDevice(sdb, 0, 512 * KiB)});
-                     between(k, blockDevice(loop1), blockDevice(sdb));
-                 },
-                 Verdict::refused},
-        RuleCase{{"a partition whose disk answers only through the partition's descriptor"},
-                 [](DescribedKernel& k) {
-                     k.beneath(loop0, {wholeDisk()});
-                     k.beneathThrough(loop0, resultsDescriptor, {loopOverFile(image, 0, 1024 * KiB)});
-                     between(k, blockDevice(loop0p1), image);
-                 },
-                 Verdict::refused},
-        RuleCase{{"a loop over a device, which is not asked through the loop device's descriptor"},
-                 [](DescribedKernel& k) {
-                     k.beneath(loop1, {loopOverDevice(loop0, 0, 1024 * KiB)});
-                     k.beneathThrough(loop0, resultsDescriptor, {loopOverFile(regularFile(sda1, 999), 0, 1024 * KiB)});
-                     between(k, blockDevice(loop1), image);
-                 },
-                 Verdict::refused},
-        RuleCase{{"a loop device with nothing attached, writing to a file"},
-                 [](DescribedKernel& k) {
-                     k.beneath(loop1, {beneath::Nothing{}});
-                     between(k, blockDevice(loop1), image);
-                 },
-                 Verdict::plays},
-        RuleCase{{"a mapped device, writing to the second device beneath it"},
-                 [](DescribedKernel& k) {
-                     k.beneath(mapped0, {mappedOnto({sdb, sda2})});
-                     between(k, blockDevice(mapped0), blockDevice(sda2));
-                 },
-                 Verdict::refused},
-        RuleCase{{"a mapped device, writing to a window within a partition beneath it"},
-                 [](DescribedKernel& k) {
-                     k.beneath(mapped0, {mappedOnto({loop0p2})});
-                     windows(k, 700 * KiB, 512, 0, 512);
-                     between(k, blockDevice(mapped0), blockDevice(loop1));
-                 },
-                 Verdict::refused},
-        // What lies beneath the mapped device is all of each device, whatever part of it is reached.
-        RuleCase{{"a window over a mapped device, writing past that window on the device beneath"},
-                 [](DescribedKernel& k) {
-                     k.beneath(mapped0, {mappedOnto({sdb})});
-                     k.beneath(loop1, {loopOverDevice(mapped0, 0, 512)});
-                     k.beneath(loop2, {loopOverDevice(sdb, 4096, 512)});
-                     between(k, blockDevice(loop1), blockDevice(loop2));
-                 },
-                 Verdict::refused},
-        RuleCase{{"a mapped device, writing to a device it does not list"},
-                 [](DescribedKernel& k) {
-                     k.beneath(mapped0, {mappedOnto({sdb, sda2})});
-                     between(k, blockDevice(mapped0), blockDevice(makedev(8, 32)));
-                 },
-                 Verdict::plays},
-        RuleCase{{"mapped devices that list each other"},
-                 [](DescribedKernel& k) {
-                     k.beneath(mapped0, {mappedOnto({makedev(253, 1)})});
-                     k.beneath(makedev(253, 1), {mappedOnto({mapped0})});
-                     between(k, blockDevice(mapped0), blockDevice(sdb));
-                 },
-                 Verdict::plays}));
+    testing::Values(RuleCase{{"a loop over a loop device, writing to the image beneath both"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop1, {loopOverDevice(loop0, 0, 1024 * KiB)});
+                                 between(k, blockDevice(loop1), image);
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a loop over a block device, writing to that device"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop1, {loopOverDevice(sdb, 0, 512 * KiB)});
+                                 between(k, blockDevice(loop1), blockDevice(sdb));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a partition whose disk answers only through the partition's descriptor"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop0, {wholeDisk()});
+                                 k.beneathThrough(loop0, resultsDescriptor, {loopOverFile(image, 0, 1024 * KiB)});
+                                 between(k, blockDevice(loop0p1), image);
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a loop over a device, which is not asked through the loop device's descriptor"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop1, {loopOverDevice(loop0, 0, 1024 * KiB)});
+                                 k.beneathThrough(loop0, resultsDescriptor,
+                                                  {loopOverFile(regularFile(sda1, 999), 0, 1024 * KiB)});
+                                 between(k, blockDevice(loop1), image);
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a loop device with nothing attached, writing to a file"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop1, {beneath::Nothing{}});
+                                 between(k, blockDevice(loop1), image);
+                             },
+                             Verdict::plays},
+                    RuleCase{{"a mapped device, writing to the second device beneath it"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(mapped0, {mappedOnto({sdb, sda2})});
+                                 between(k, blockDevice(mapped0), blockDevice(sda2));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a mapped device, writing to a window within a partition beneath it"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(mapped0, {mappedOnto({loop0p2})});
+                                 windows(k, 700 * KiB, 512, 0, 512);
+                                 between(k, blockDevice(mapped0), blockDevice(loop1));
+                             },
+                             Verdict::refused},
+                    // What lies beneath the mapped device is all of each device, whatever part of it is reached.
+                    RuleCase{{"a window over a mapped device, writing past that window on the device beneath"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(mapped0, {mappedOnto({sdb})});
+                                 k.beneath(loop1, {loopOverDevice(mapped0, 0, 512)});
+                                 k.beneath(loop2, {loopOverDevice(sdb, 4096, 512)});
+                                 between(k, blockDevice(loop1), blockDevice(loop2));
+                             },
+                             Verdict::refused},
+                    RuleCase{{"a mapped device, writing to a device it does not list"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(mapped0, {mappedOnto({sdb, sda2})});
+                                 between(k, blockDevice(mapped0), blockDevice(makedev(8, 32)));
+                             },
+                             Verdict::plays},
+                    RuleCase{{"mapped devices that list each other"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(mapped0, {mappedOnto({makedev(253, 1)})});
+                                 k.beneath(makedev(253, 1), {mappedOnto({mapped0})});
+                                 between(k, blockDevice(mapped0), blockDevice(sdb));
+                             },
+                             Verdict::plays}));
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ReadBackRule,
@@ -505,9 +506,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "sysfs lists no block devices"},
         RuleCase{{"a loop device whose file's file system cannot tell its devices, writing to a disk"},
                  [](DescribedKernel& k) {
-                     k.beneath(loop1, {loopOverFileOn(regularFile(btrfs, 300), 0, 1024 * KiB,
-                                                      Answer<std::vector<dev_t>>::failed(
-                                                          kernelError(KernelError::lostLoopFile)))});
+                     k.beneath(loop1, {loopOverFileOn(
+                                          regularFile(btrfs, 300), 0, 1024 * KiB,
+                                          Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile)))});
                      between(k, blockDevice(loop1), blockDevice(sdb));
                  },
                  Verdict::unknown,
@@ -515,9 +516,9 @@ INSTANTIATE_TEST_SUITE_P(
         // What was found already reaches the output, whatever lies further down.
         RuleCase{{"a loop device whose file's file system cannot tell its devices, writing to that file"},
                  [](DescribedKernel& k) {
-                     k.beneath(loop1, {loopOverFileOn(regularFile(btrfs, 300), 0, 1024 * KiB,
-                                                      Answer<std::vector<dev_t>>::failed(
-                                                          kernelError(KernelError::lostLoopFile)))});
+                     k.beneath(loop1, {loopOverFileOn(
+                                          regularFile(btrfs, 300), 0, 1024 * KiB,
+                                          Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile)))});
                      between(k, blockDevice(loop1), regularFile(btrfs, 300));
                  },
                  Verdict::refused},
@@ -653,14 +654,15 @@ TEST_P(ReadBackByIdentity, AsksNothingOfTheDevicesBeneath)
 
 INSTANTIATE_TEST_SUITE_P(
     OnlyTheDescriptors, ReadBackByIdentity,
-    testing::Values(IdentityCase{{"two files of one disk"}, regularFile(sda1, 10), regularFile(sda1, 11), false, 2},
-                    IdentityCase{{"one file of a disk as both"}, regularFile(sda1, 10), regularFile(sda1, 10), true, 2},
-                    IdentityCase{{"two files of one btrfs"}, regularFile(btrfs, 10), regularFile(btrfs, 11), false, 2},
-                    IdentityCase{{"a file, writing to a pipe"}, regularFile(sda1, 10), fifo(makedev(0, 12), 7), false, 2},
-                    IdentityCase{{"a pipe, writing to a file"}, fifo(makedev(0, 12), 7), regularFile(sda1, 10), false, 2},
-                    IdentityCase{{"a disk, writing to a pipe"}, blockDevice(sda), fifo(makedev(0, 12), 7), false, 2},
-                    // A tmpfs says it lies on no device, and that is all it is asked.
-                    IdentityCase{{"files of two tmpfs"}, regularFile(tmpfs, 5), regularFile(makedev(0, 41), 5), false, 4}));
+    testing::Values(
+        IdentityCase{{"two files of one disk"}, regularFile(sda1, 10), regularFile(sda1, 11), false, 2},
+        IdentityCase{{"one file of a disk as both"}, regularFile(sda1, 10), regularFile(sda1, 10), true, 2},
+        IdentityCase{{"two files of one btrfs"}, regularFile(btrfs, 10), regularFile(btrfs, 11), false, 2},
+        IdentityCase{{"a file, writing to a pipe"}, regularFile(sda1, 10), fifo(makedev(0, 12), 7), false, 2},
+        IdentityCase{{"a pipe, writing to a file"}, fifo(makedev(0, 12), 7), regularFile(sda1, 10), false, 2},
+        IdentityCase{{"a disk, writing to a pipe"}, blockDevice(sda), fifo(makedev(0, 12), 7), false, 2},
+        // A tmpfs says it lies on no device, and that is all it is asked.
+        IdentityCase{{"files of two tmpfs"}, regularFile(tmpfs, 5), regularFile(makedev(0, 41), 5), false, 4}));
 
 // Fourteen layers of three mapped devices, each listing all three of the layer beneath: walked
 // path by path, that is 3^14 paths.

@@ -232,20 +232,27 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::remove(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "start");
                   },
                   sda1,
-                  answers([](const SysfsTree&) { return Beneath{beneath::DeviceRange{sda, Range{}, true}}; })},
+                  answers([](const SysfsTree&) {
+                      return Beneath{beneath::DeviceRange{sda, Range{}, true}};
+                  })},
         SysfsCase{{"a partition whose size is no decimal number"},
                   [](const SysfsTree& tree) {
-                      SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "size", "0x0\n");
+                      SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "size",
+                                       "0x0\n");
                   },
                   sda1,
-                  answers([](const SysfsTree&) { return Beneath{beneath::DeviceRange{sda, Range{}, true}}; })},
+                  answers([](const SysfsTree&) {
+                      return Beneath{beneath::DeviceRange{sda, Range{}, true}};
+                  })},
         SysfsCase{{"a partition whose start in bytes would not fit in 64 bits"},
                   [](const SysfsTree& tree) {
                       SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "start",
                                        "36028797018963968\n");
                   },
                   sda1,
-                  answers([](const SysfsTree&) { return Beneath{beneath::DeviceRange{sda, Range{}, true}}; })},
+                  answers([](const SysfsTree&) {
+                      return Beneath{beneath::DeviceRange{sda, Range{}, true}};
+                  })},
         SysfsCase{{"a partition whose start cannot be read"},
                   [](const SysfsTree& tree) {
                       const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
@@ -288,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   fs::create_directory_symlink(tree.disk(sda, "sda"), mapped / "slaves/sda");
                               },
                               mapped0,
-                              answers([](const SysfsTree&) { return Beneath{beneath::WholeDevices{{sda, sdb}}}; })},
+                              answers([](const SysfsTree&) {
+                                  return Beneath{beneath::WholeDevices{{sda, sdb}}};
+                              })},
                     SysfsCase{{"a mapped device on a device listed without its number"},
                               [](const SysfsTree& tree) {
                                   fs::create_directories(tree.disk(mapped0, "dm-0") / "slaves/sdq");
@@ -309,21 +318,27 @@ INSTANTIATE_TEST_SUITE_P(
         SysfsCase{{"a loop device over a file, from an offset"},
                   [](const SysfsTree& tree) { tree.loop(loop0, "loop0", tree.image().string(), 512, 4); },
                   loop0,
-                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{512, 512 + 4 * 512}); })},
+                  answers([](const SysfsTree& tree) {
+                      return imageWindow(tree, Range{512, 512 + 4 * 512});
+                  })},
         SysfsCase{{"a loop device whose node in the device directory is some other file"},
                   [](const SysfsTree& tree) {
                       tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
                       SysfsTree::write(tree.nodes() / "loop0", "");
                   },
                   loop0,
-                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{0, 8 * 512}); })},
+                  answers([](const SysfsTree& tree) {
+                      return imageWindow(tree, Range{0, 8 * 512});
+                  })},
         SysfsCase{{"a loop device whose node's name leads out of the device directory"},
                   [](const SysfsTree& tree) {
                       const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
                       SysfsTree::write(loop / "uevent", "MAJOR=7\nMINOR=0\nDEVNAME=../img\n");
                   },
                   loop0,
-                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{0, 8 * 512}); })},
+                  answers([](const SysfsTree& tree) {
+                      return imageWindow(tree, Range{0, 8 * 512});
+                  })},
         SysfsCase{{"a loop device of no known size, limited to 1000 bytes"},
                   [](const SysfsTree& tree) {
                       const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 512, 8);
@@ -331,11 +346,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SysfsTree::write(loop / "loop/sizelimit", "1000\n");
                   },
                   loop0,
-                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{512, 1512}); })},
+                  answers([](const SysfsTree& tree) {
+                      return imageWindow(tree, Range{512, 1512});
+                  })},
         SysfsCase{{"a loop device of no known size or limit"},
-                  [](const SysfsTree& tree) { fs::remove(tree.loop(loop0, "loop0", tree.image().string(), 512, 8) / "size"); },
+                  [](const SysfsTree& tree) {
+                      fs::remove(tree.loop(loop0, "loop0", tree.image().string(), 512, 8) / "size");
+                  },
                   loop0,
-                  answers([](const SysfsTree& tree) { return imageWindow(tree, Range{512, Range::unbounded}); })},
+                  answers([](const SysfsTree& tree) {
+                      return imageWindow(tree, Range{512, Range::unbounded});
+                  })},
         SysfsCase{{"a loop device with nothing attached"},
                   [](const SysfsTree& tree) { tree.disk(loop0, "loop0"); },
                   loop0,
@@ -384,39 +405,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, SysfsReading,
-    testing::Values(
-        SysfsCase{{"an attribute that never ends"},
-                  [](const SysfsTree& tree) {
-                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
-                      fs::remove(partition / "start");
-                      fs::create_symlink("/dev/zero", partition / "start");
-                  },
-                  sda1,
-                  fails("A sysfs attribute is not a file")},
-        SysfsCase{{"an attribute that is a FIFO no one writes"},
-                  [](const SysfsTree& tree) {
-                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
-                      fs::remove(partition / "start");
-                      ASSERT_EQ(::mkfifo((partition / "start").c_str(), 0600), 0);
-                  },
-                  sda1,
-                  fails("A sysfs attribute is not a file")},
-        SysfsCase{{"an attribute longer than any the kernel writes"},
-                  [](const SysfsTree& tree) {
-                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
-                      SysfsTree::write(partition / "start", std::string(70'000, '0') + "\n");
-                  },
-                  sda1,
-                  fails("A sysfs attribute is too long")},
-        SysfsCase{{"an attribute just short of the longest"},
-                  [](const SysfsTree& tree) {
-                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
-                      SysfsTree::write(partition / "start", std::string((64 * KiB) - 5, '0') + "2048\n");
-                  },
-                  sda1,
-                  answers([](const SysfsTree&) {
-                      return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
-                  })}));
+    testing::Values(SysfsCase{{"an attribute that never ends"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path partition =
+                                      tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                                  fs::remove(partition / "start");
+                                  fs::create_symlink("/dev/zero", partition / "start");
+                              },
+                              sda1,
+                              fails("A sysfs attribute is not a file")},
+                    SysfsCase{{"an attribute that is a FIFO no one writes"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path partition =
+                                      tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                                  fs::remove(partition / "start");
+                                  ASSERT_EQ(::mkfifo((partition / "start").c_str(), 0600), 0);
+                              },
+                              sda1,
+                              fails("A sysfs attribute is not a file")},
+                    SysfsCase{{"an attribute longer than any the kernel writes"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path partition =
+                                      tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                                  SysfsTree::write(partition / "start", std::string(70'000, '0') + "\n");
+                              },
+                              sda1,
+                              fails("A sysfs attribute is too long")},
+                    SysfsCase{{"an attribute just short of the longest"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path partition =
+                                      tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                                  SysfsTree::write(partition / "start", std::string((64 * KiB) - 5, '0') + "2048\n");
+                              },
+                              sda1,
+                              answers([](const SysfsTree&) {
+                                  return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
+                              })}));
 
 // A descriptor of another driver's disk is never asked the loop driver's question, which that
 // driver may answer as it likes: here a regular file would answer ENOTTY.
