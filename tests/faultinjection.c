@@ -1,6 +1,9 @@
 /* Preloaded into the race program by the tests (LD_PRELOAD), this makes read(2), write(2),
- * writev(2), poll(2), close(2) and fstat(2) behave as a slow, busy or failing system may, as
- * its environment asks:
+ * writev(2), poll(2), close(2), fstat(2) and readdir(3) behave as a slow, busy or failing system
+ * may, as its environment asks:
+ *   FAULT_READ_FILE=PATH   the read faults below hit only the reads of the file at PATH, as it
+ *                          was when the first call was made, whatever else is read; unset,
+ *                          they hit every read
  *   FAULT_READ_MAX=N       each read moves at most N bytes
  *   FAULT_WRITE_MAX=N      each write or writev moves at most N bytes
  *   FAULT_EINTR_EVERY=N    every Nth call of read, write, writev or poll fails with EINTR,
@@ -15,6 +18,7 @@
  *                          that stores data late does
  *   FAULT_ZERO_SIZE=1      fstat reports a size of 0 for a regular file that holds data, as
  *                          some file systems do
+ *   FAULT_READDIR_ERROR=E  every readdir fails with the error E: EIO, or another of those above
  *   FAULT_LOG=FILE         appends a line to FILE for every write or writev to standard output,
  *                          "write N" (or "writev N") with the bytes it moved or "write error E"
  *                          with its errno, and "poll" for every poll
@@ -22,11 +26,13 @@
  *                          injected into each call, a line "FAULT CALL N" for each: FAULT is
  *                          interrupted, shortened (asked for more bytes than the setting
  *                          lets through, and cut to that), failed (the read error, the write
- *                          failure or the close error above) or zeroed (the size above), and
- *                          CALL is read, write, writev, poll, close or fstat
+ *                          failure, the close error or the readdir error above) or zeroed (the
+ *                          size above), and CALL is read, write, writev, poll, close, fstat or
+ *                          readdir
  * Unset, or unless said otherwise 0, means no such fault. The program must be single-threaded. */
 
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -44,10 +50,12 @@ typedef ssize_t (*WritevFunction)(int, const struct iovec*, int);
 typedef int (*PollFunction)(struct pollfd*, nfds_t, int);
 typedef int (*CloseFunction)(int);
 typedef int (*FstatFunction)(int, struct stat*);
+typedef struct dirent* (*ReaddirFunction)(DIR*);
+typedef struct dirent64* (*Readdir64Function)(DIR*);
 
-enum call { readCall, writeCall, writevCall, pollCall, closeCall, fstatCall, callCount };
+enum call { readCall, writeCall, writevCall, pollCall, closeCall, fstatCall, readdirCall, callCount };
 enum fault { interruptedFault, shortenedFault, failedFault, zeroedFault, faultCount };
-static const char* const callNames[callCount] = {"read", "write", "writev", "poll", "close", "fstat"};
+static const char* const callNames[callCount] = {"read", "write", "writev", "poll", "close", "fstat", "readdir"};
 static const char* const faultNames[faultCount] = {"interrupted", "shortened", "failed", "zeroed"};
 
 static struct {
@@ -61,6 +69,11 @@ static struct {
     int writeError; /* 0 for a write that moves nothing */
     int closeError; /* 0 for no close error */
     int zeroSize;
+    int readdirError; /* 0 for no readdir error */
+    int readFileSet;
+    int readFileFound;
+    dev_t readFileSystem;
+    ino_t readInode;
     int log;
     const char* tally;
     unsigned long injected[faultCount][callCount];
@@ -73,6 +86,8 @@ static struct {
     PollFunction poll;
     CloseFunction close;
     FstatFunction fstat;
+    ReaddirFunction readdir;
+    Readdir64Function readdir64;
 } faults = {.log = -1};
 
 static unsigned long long setting(const char* name, int* set)
@@ -124,12 +139,25 @@ static void setUp(void)
     faults.writeError = errorSetting("FAULT_WRITE_ERROR", EIO);
     faults.closeError = errorSetting("FAULT_CLOSE_ERROR", 0);
     faults.zeroSize = setting("FAULT_ZERO_SIZE", NULL) != 0;
+    faults.readdirError = errorSetting("FAULT_READDIR_ERROR", 0);
     next("read", &faults.read, sizeof faults.read);
     next("write", &faults.write, sizeof faults.write);
     next("writev", &faults.writev, sizeof faults.writev);
     next("poll", &faults.poll, sizeof faults.poll);
     next("close", &faults.close, sizeof faults.close);
     next("fstat", &faults.fstat, sizeof faults.fstat);
+    next("readdir", &faults.readdir, sizeof faults.readdir);
+    next("readdir64", &faults.readdir64, sizeof faults.readdir64);
+    const char* readFile = getenv("FAULT_READ_FILE");
+    struct stat target;
+    if (readFile != NULL) {
+        faults.readFileSet = 1;
+        faults.readFileFound = stat(readFile, &target) == 0;
+        if (faults.readFileFound) {
+            faults.readFileSystem = target.st_dev;
+            faults.readInode = target.st_ino;
+        }
+    }
     const char* log = getenv("FAULT_LOG");
     if (log != NULL) {
         faults.log = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -215,9 +243,23 @@ static size_t shortened(enum call call, size_t count, size_t most)
     return most;
 }
 
+/* Whether the read faults hit a read of fd. */
+static int targeted(int fd)
+{
+    if (!faults.readFileSet) {
+        return 1;
+    }
+    struct stat info;
+    return faults.readFileFound && faults.fstat(fd, &info) == 0 && info.st_dev == faults.readFileSystem &&
+           info.st_ino == faults.readInode;
+}
+
 ssize_t read(int fd, void* buffer, size_t count)
 {
     setUp();
+    if (!targeted(fd)) {
+        return faults.read(fd, buffer, count);
+    }
     if (interrupted(readCall)) {
         return -1;
     }
@@ -304,4 +346,27 @@ int fstat(int fd, struct stat* info)
         info->st_size = 0;
     }
     return result;
+}
+
+/* True, with errno set, if this readdir must fail. */
+static int readdirFails(void)
+{
+    if (faults.readdirError == 0) {
+        return 0;
+    }
+    ++faults.injected[failedFault][readdirCall];
+    errno = faults.readdirError;
+    return 1;
+}
+
+struct dirent* readdir(DIR* directory)
+{
+    setUp();
+    return readdirFails() ? NULL : faults.readdir(directory);
+}
+
+struct dirent64* readdir64(DIR* directory)
+{
+    setUp();
+    return readdirFails() ? NULL : faults.readdir64(directory);
 }

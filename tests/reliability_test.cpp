@@ -42,6 +42,8 @@ constexpr std::size_t mebibyte = std::size_t{1} << 20U;
 std::vector<std::string> withFaults(std::vector<std::string> settings, const std::filesystem::path& tally = {})
 {
     settings.emplace_back("LD_PRELOAD=" RACE_FAULT_INJECTION);
+    // The read faults are aimed at the results, whatever else the program reads.
+    settings.emplace_back("FAULT_READ_FILE=results.txt");
     if (!tally.empty()) {
         settings.push_back("FAULT_TALLY=" + tally.string());
     }

@@ -10,14 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <system_error>
 #include <unistd.h>
 #include <variant>
 
@@ -91,11 +93,22 @@ public:
         return directory;
     }
 
+    // Written a call at a time, each tried again when interrupted, as the faulted runs of these
+    // tests interrupt them.
     static void write(const fs::path& file, const std::string& text)
     {
         fs::create_directories(file.parent_path());
         fs::remove(file);
-        std::ofstream{file, std::ios::binary} << text;
+        const Descriptor opened{::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(opened.get(), rest.data(), rest.size());
+            if (written > 0) {
+                rest.remove_prefix(static_cast<std::size_t>(written));
+            } else if (errno != EINTR) {
+                throw std::system_error{errno, std::generic_category(), file.string()};
+            }
+        }
     }
 
     [[nodiscard]] SystemKernel kernel() const { return SystemKernel{sysfs().string(), nodes().string()}; }
@@ -441,6 +454,25 @@ INSTANTIATE_TEST_SUITE_P(
                               answers([](const SysfsTree&) {
                                   return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
                               })}));
+
+// Run again with every listing failing (tests/CMakeLists.txt).
+TEST(SysfsListing, FailsWhereItsReadingFails)
+{
+    const SysfsTree tree;
+    const fs::path mapped = tree.disk(mapped0, "dm-0");
+    fs::create_directory_symlink(tree.disk(sdb, "sdb"), mapped / "slaves/sdb");
+    const char* failing = std::getenv("FAULT_READDIR_ERROR");
+
+    const Answer<Beneath> answer = tree.kernel().beneath(mapped0, -1);
+
+    if (failing != nullptr) {
+        ASSERT_TRUE(answer.error());
+        EXPECT_EQ(answer.error().message(), "Input/output error");
+    } else {
+        ASSERT_TRUE(answer.value()) << answer.error().message();
+        EXPECT_TRUE(*answer.value() == Beneath{beneath::WholeDevices{{sdb}}});
+    }
+}
 
 // A descriptor of another driver's disk is never asked the loop driver's question, which that
 // driver may answer as it likes: here a regular file would answer ENOTTY.
