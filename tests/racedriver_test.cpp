@@ -1,5 +1,9 @@
 #include "racedriver.h"
+
+#include "describedkernel.h"
+#include "descriptor.h"
 #include "systemkernel.h"
+#include "tablerow.h"
 
 #include "outputcapture.h"
 #include "tempdir.h"
@@ -8,12 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,5 +102,89 @@ TEST(RunRaces, ClosesTheResultsFileOfEveryRun)
 
     EXPECT_EQ(openDescriptors(), before);
 }
+
+// The descriptor the next file opened takes.
+int nextDescriptor()
+{
+    const Descriptor probe{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    return probe.get();
+}
+
+const dev_t sda = makedev(8, 0);
+const dev_t sda1 = makedev(8, 1);
+
+struct GuardCase : tables::Described {
+    std::string name;
+    // How a diagnostic shows it after the temporary directory's "'DIR/".
+    std::string shown;
+    // Describes the results file, open on results, and standard output.
+    std::function<void(DescribedKernel&, int results)> describe;
+    // What standard error gets, with NAME for the name as the diagnostics show it.
+    std::string err;
+    int status;
+};
+
+class RunRacesGuard : public testing::TestWithParam<GuardCase> {};
+
+TEST_P(RunRacesGuard, AsksTheKernelItIsGivenBeforeTheFirstRace)
+{
+    const GuardCase& c = GetParam();
+    const TempDir dir;
+    const auto path = dir.write(c.name, "Molasses\n");
+    DescribedKernel kernel;
+    std::string err = c.err;
+    if (const std::size_t at = err.find("NAME"); at != std::string::npos) {
+        err.replace(at, 4, "'" + dir.path().string() + "/" + c.shown);
+    }
+
+    int status = -1;
+    std::string out;
+    std::string written;
+    {
+        OutputCapture errors{STDERR_FILENO};
+        out = outputOf([&] {
+            // Once the captures hold their descriptors, the results file takes the next one.
+            c.describe(kernel, nextDescriptor());
+            status = runRaces(path.string(), kernel);
+        });
+        written = errors.take();
+    }
+
+    EXPECT_EQ(written, err);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.status == 0 ? expectedTranscript("Molasses\n") : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OverADescribedKernel, RunRacesGuard,
+    testing::Values(GuardCase{{"standard output the results file itself"},
+                              "results.txt",
+                              "results.txt'",
+                              [](DescribedKernel& k, int results) {
+                                  k.open(results, regularFile(sda1, 10), false);
+                                  k.open(STDOUT_FILENO, regularFile(sda1, 10), true);
+                              },
+                              "race: results file NAME is also standard output\n",
+                              1},
+                    GuardCase{
+                        {"standard output of which it cannot be told, with a name that would clear the screen"},
+                        "x\x1B[2J\x1B[31mred",
+                        "x'$'\\033''[2J'$'\\033''[31mred'",
+                        [](DescribedKernel& k, int results) {
+                            k.open(results, blockDevice(sda), false);
+                            k.open(STDOUT_FILENO, regularFile(sda1, 11), true);
+                            k.beneath(sda, Answer<Beneath>::failed(EMFILE));
+                        },
+                        "race: cannot tell whether results file NAME is also standard output: Too many open files\n",
+                        1},
+                    GuardCase{{"standard output another file"},
+                              "results.txt",
+                              "results.txt'",
+                              [](DescribedKernel& k, int results) {
+                                  k.open(results, regularFile(sda1, 10), false);
+                                  k.open(STDOUT_FILENO, regularFile(sda1, 11), true);
+                              },
+                              "",
+                              0}));
 
 }  // namespace
