@@ -18,7 +18,7 @@ public:
     {
         switch (static_cast<KernelError>(condition)) {
         case KernelError::noSysfs:
-            return "sysfs lists no block devices";
+            return "No block devices in sysfs";
         case KernelError::untold:
             return "A device beneath is not named";
         case KernelError::endlessAttribute:

@@ -291,16 +291,16 @@ Answer<Beneath> SystemKernel::beneath(dev_t device, int descriptor) const
     return devicesBeneath(directory, *slaves.value());
 }
 
-// A device sysfs does not list is one it has no entry for; no list at all is no sysfs.
+// A device sysfs does not list is one it has no entry for; a list that is missing or empty, as
+// where sysfs is not mounted or hidden, is no sysfs, since a machine with files has devices.
 Answer<Beneath> SystemKernel::unlisted() const
 {
-    struct stat info {};
-    if (::stat((sysfs + "/dev/block").c_str(), &info) == 0) {
-        return S_ISDIR(info.st_mode) ? Answer<Beneath>::none()
-                                     : Answer<Beneath>::failed(kernelError(KernelError::noSysfs));
+    const Answer<std::vector<std::string>> listed = readListing(sysfs + "/dev/block");
+    if (listed.error()) {
+        return Answer<Beneath>::failed(listed.error());
     }
-    return errno == ENOENT || errno == ENOTDIR ? Answer<Beneath>::failed(kernelError(KernelError::noSysfs))
-                                               : Answer<Beneath>::failed(errno);
+    return listed.value() && !listed.value()->empty() ? Answer<Beneath>::none()
+                                                      : Answer<Beneath>::failed(kernelError(KernelError::noSysfs));
 }
 
 Answer<Beneath> SystemKernel::partitionBeneath(const std::string& directory) const

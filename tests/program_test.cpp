@@ -168,6 +168,9 @@ class RaceProgramRedirections : public testing::TestWithParam<RedirectionCase> {
 TEST_P(RaceProgramRedirections, RefuseOnlyAnOutputThatWouldFeedTheResults)
 {
     const RedirectionCase& c = GetParam();
+    if (sanitized && c.command.find("prlimit") != std::string::npos) {
+        GTEST_SKIP() << "the sanitizers' runtime tells readable memory through a pipe of its own";
+    }
     const TempDir dir;
     const auto seven = dir.write("seven.txt", sevenWords);
     const auto old = dir.write("old.txt", "old\n");
@@ -258,7 +261,20 @@ INSTANTIATE_TEST_SUITE_P(
                         "",
                         "old\n"},
         RedirectionCase{
-            {"/dev/null as results and output"}, R"(exec "$0" /dev/null > /dev/null)", "", 0, sevenWords, "old\n"}));
+            {"/dev/null as results and output"}, R"(exec "$0" /dev/null > /dev/null)", "", 0, sevenWords, "old\n"},
+        // Identity decides these: no descriptor is needed beyond the results'.
+        RedirectionCase{{"writing over another file with no descriptor to spare"},
+                        R"(exec prlimit --nofile=4 "$0" seven.txt > old.txt)",
+                        "",
+                        0,
+                        sevenWords,
+                        firstRaces(7)},
+        RedirectionCase{{"writing to a pipe with no descriptor to spare"},
+                        R"(set -o pipefail; prlimit --nofile=4 "$0" seven.txt | cat > old.txt)",
+                        "",
+                        0,
+                        sevenWords,
+                        firstRaces(7)}));
 
 // The size of the images behind the loop devices of the tests.
 constexpr std::size_t imageSize = std::size_t{64} << 10U;
@@ -562,6 +578,43 @@ INSTANTIATE_TEST_SUITE_P(
         LayeredCase{
             {"two windows of the image that do not overlap"}, "$WINDOW", R"(1<> "$LATER_WINDOW")", "$LATER_WINDOW"}));
 
+// Why the test cannot run the programs it needs, which come in package, or empty if it can.
+std::string whyNotInstalled(const std::vector<std::string>& programs, const std::string& package)
+{
+    std::string command = "command -v";
+    for (const std::string& program : programs) {
+        command += " " + program;
+    }
+    if (runProgram("/bin/bash", {.args = {"-c", command}}).exitStatus == 0) {
+        return "";
+    }
+    return "the programs of Debian's " + package + " are not installed";
+}
+
+// Why this test cannot mount file systems of its own, or empty if it can: only root may, and
+// only in a private mount namespace, which a container may not give.
+std::string whyNoPrivateMounts()
+{
+    if (::geteuid() != 0) {
+        return "only root may attach loop devices and mount file systems";
+    }
+    const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
+    return unshared.exitStatus == 0 ? "" : "no private mount namespace to be had: " + unshared.err;
+}
+
+// Runs script with bash in a private mount namespace, in dir, with $0 the program and $1... the
+// arguments; the mounts go with the namespace.
+Outcome runWithPrivateMounts(const std::string& script, const TempDir& dir, std::vector<std::string> environment,
+                             std::size_t fileSizeLimit, const std::vector<std::string>& arguments = {})
+{
+    std::vector<std::string> args{"--mount", "--propagation", "private", "bash", "-c", script, raceProgram.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    return runProgram("/usr/bin/unshare", {.args = args,
+                                           .workingDir = dir.path(),
+                                           .environment = std::move(environment),
+                                           .fileSizeLimit = fileSizeLimit});
+}
+
 // The numbers of the block device at path, as sysfs writes them; empty if it cannot be asked.
 std::string deviceNumbers(const std::string& path)
 {
@@ -607,9 +660,8 @@ TEST_P(RaceProgramSysfs, RefusesByWhatSysfsTellsAndWhatTheDeviceItselfTells)
     if (major(home.st_dev) == 0 && !c.listedBeneath.empty()) {
         GTEST_SKIP() << "the temporary directory's file system has no device of its own to list beneath";
     }
-    const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
-    if (unshared.exitStatus != 0) {
-        GTEST_SKIP() << "no private mount namespace to be had: " << unshared.err;
+    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const std::string script = R"script(mount -t tmpfs sysfs /sys/dev/block && mountpoint -q /sys/dev/block || exit 3
 if [ -n "$2" ]; then
@@ -620,12 +672,8 @@ exec "$0" )script" + c.results +
     const std::string beneath = c.listedBeneath == "$OTHER" ? deviceNumbers(other.path()) : c.listedBeneath;
     const std::string fileSystem = std::to_string(major(home.st_dev)) + ":" + std::to_string(minor(home.st_dev));
 
-    const Outcome outcome = runProgram(
-        "/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\" \"$2\" \"$3\"",
-                               raceProgram.string(), script, fileSystem, beneath},
-                      .workingDir = dir.path(),
-                      .environment = {"RESULTS=" + device.path(), "OTHER=" + other.path()},
-                      .fileSizeLimit = imageSize});
+    const Outcome outcome = runWithPrivateMounts(script, dir, {"RESULTS=" + device.path(), "OTHER=" + other.path()},
+                                                 imageSize, {fileSystem, beneath});
 
     ASSERT_NE(outcome.exitStatus, 3) << "no sysfs of the test's making: " << outcome.err;
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
@@ -704,18 +752,14 @@ std::string fileSystemResults()
 TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFileSystem)
 {
     const FileSystemCase& c = GetParam();
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "only root may attach loop devices and mount file systems";
+    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     if (sanitized && c.command.starts_with("prlimit")) {
         GTEST_SKIP() << "the sanitizers' runtime tells readable memory through a pipe of its own";
     }
-    if (runProgram("/bin/bash", {.args = {"-c", "command -v mkfs.ext4 && command -v e2fsck"}}).exitStatus != 0) {
-        GTEST_SKIP() << "mkfs.ext4 and e2fsck (Debian's e2fsprogs) are not installed";
-    }
-    const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
-    if (unshared.exitStatus != 0) {
-        GTEST_SKIP() << "no private mount namespace to be had: " << unshared.err;
+    if (const std::string why = whyNotInstalled({"mkfs.ext4", "e2fsck"}, "e2fsprogs"); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const TempDir dir;
     dir.write("fs.img", std::string(fileSystemImageSize, '\0'));
@@ -725,9 +769,10 @@ TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFi
     // Every step but the run itself must succeed; what the run did is left in files to read.
     const std::string script = R"script(set -eu
 mkfs.ext4 -q -F -O ^has_journal fs.img
+trap 'set +e; umount mnt mnt2 2>/dev/null; [ -z "${D:-}" ] || partx --delete "$D"
+[ -z "${F:-}" ] || losetup --detach "$F"; [ -z "${D:-}" ] || losetup --detach "$D"' EXIT
 F=$(losetup --find --show fs.img)
 D=$(losetup --find --show disk.img)
-trap 'set +e; umount mnt mnt2 2>/dev/null; partx --delete "$D"; losetup --detach "$F"; losetup --detach "$D"' EXIT
 partx --add "$D"
 mkfs.ext4 -q -F -O ^has_journal "$D"p1
 mkdir mnt mnt2
@@ -753,13 +798,11 @@ e2fsck -fn fs.img > fs-check.txt 2>&1 && echo clean >> fs-check.txt
 e2fsck -fn "$D"p1 > disk-check.txt 2>&1 && echo clean >> disk-check.txt
 )script";
 
-    const Outcome outcome = runProgram(
-        "/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\"",
-                               raceProgram.string(), script},
-                      .workingDir = dir.path(),
-                      .environment = {"SEVEN=" + fileSystemResults(), std::string{"FAULTS="} + RACE_FAULT_INJECTION,
-                                      "FAULT_TALLY=" + (dir.path() / "tally.txt").string()},
-                      .fileSizeLimit = 4 * fileSystemImageSize});
+    const Outcome outcome =
+        runWithPrivateMounts(script, dir,
+                             {"SEVEN=" + fileSystemResults(), std::string{"FAULTS="} + RACE_FAULT_INJECTION,
+                              "FAULT_TALLY=" + (dir.path() / "tally.txt").string()},
+                             4 * fileSystemImageSize);
 
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
@@ -844,15 +887,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Two fresh tmpfs mounts number their first files alike: only the device tells them apart.
 TEST(RaceProgramRedirections, PlayResultsAndOutputOnTwoFileSystemsThatShareAnInodeNumber)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "only root may mount file systems";
+    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const TempDir dir;
     dir.write("seven.txt", sevenWords);
-    const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
-    if (unshared.exitStatus != 0) {
-        GTEST_SKIP() << "no private mount namespace to be had: " << unshared.err;
-    }
     // The mounts go with the namespace, so the script shows what the output file holds, and so
     // runs the program as a child of its own: the harness ends the whole process group if the
     // program never stops, and the file-size limit keeps it from filling memory first.
@@ -872,11 +911,7 @@ cat b/out
 exit $status
 )script";
 
-    const Outcome outcome =
-        runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount --propagation private bash -c \"$1\" \"$0\"",
-                                          raceProgram.string(), script},
-                                 .workingDir = dir.path(),
-                                 .fileSizeLimit = 1U << 20U});
+    const Outcome outcome = runWithPrivateMounts(script, dir, {}, 1U << 20U);
 
     expectOutcome(outcome, firstRaces(7), "", 0);
 }
@@ -1029,5 +1064,308 @@ TEST(RaceProgramStreams, ReportsABrokenPipeWhenSigpipeIsIgnored)
 
     expectOutcome(outcome, "", "race: cannot write transcript: Broken pipe\n", 1);
 }
+
+// What a run over layers that the script made left behind, read back from files that the
+// script wrote: how it ended, and where the transcript landed.
+struct LayeredRun {
+    std::string err;
+    std::string status;
+};
+
+LayeredRun layeredRun(const TempDir& dir)
+{
+    return {readBytes(dir.path() / "err.txt"), readBytes(dir.path() / "status.txt")};
+}
+
+// Expects the run refused, with its name as given and, if reason is not empty, as unknown.
+void expectRefused(const LayeredRun& run, const std::string& results, const std::string& reason = "")
+{
+    EXPECT_EQ(run.err, reason.empty() ? "race: results file '" + results + "' is also standard output\n"
+                                      : "race: cannot tell whether results file '" + results +
+                                            "' is also standard output: " + reason + "\n");
+    EXPECT_EQ(run.status, "1\n");
+}
+
+void expectPlayed(const LayeredRun& run, const std::string& landed)
+{
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, "0\n");
+    EXPECT_EQ(landed.substr(0, firstRaces(7).size()), firstRaces(7));
+}
+
+// The shell's words that run the program on results and output, in a subshell, leaving its
+// standard error in err.txt and its status in status.txt.
+std::string runLine(const std::string& results, const std::string& output)
+{
+    return "set +e\n( set -o pipefail; exec \"$0\" " + results + " " + output +
+           " ) 2> err.txt\necho $? > status.txt\nset -e\n";
+}
+
+// How a btrfs on a loop device over b.img is given to the program: the btrfs mounted at mnt,
+// holding results.txt (fileSystemResults), out.txt (empty) and ext4.img, an ext4 on a loop
+// device of its own mounted at mnt2 and holding results.txt too; $B is the btrfs's device.
+struct BtrfsCase : tables::Described {
+    std::string results;
+    std::string output;
+    // Where the transcript lands: mnt/out.txt or out.txt; empty if the run is refused.
+    std::string playedTo;
+};
+
+class RaceProgramBtrfs : public testing::TestWithParam<BtrfsCase> {};
+
+constexpr std::size_t btrfsImageSize = std::size_t{128} << 20U;
+
+TEST_P(RaceProgramBtrfs, RefuseAnOutputThatReachesTheResultsThroughABtrfs)
+{
+    const BtrfsCase& c = GetParam();
+    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why =
+            whyNotInstalled({"mkfs.btrfs", "btrfs", "mkfs.ext4", "e2fsck"}, "btrfs-progs and e2fsprogs");
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const TempDir dir;
+    dir.write("out.txt", "");
+    const std::string script = R"script(set -eu
+truncate -s )script" + std::to_string(btrfsImageSize) +
+                               R"script( b.img
+mkfs.btrfs -q b.img > /dev/null
+trap 'set +e; umount mnt2 mnt 2>/dev/null; [ -z "${E:-}" ] || losetup --detach "$E"
+[ -z "${B:-}" ] || losetup --detach "$B"' EXIT
+B=$(losetup --find --show b.img)
+mkdir mnt mnt2
+mount "$B" mnt
+printf %s "$SEVEN" > mnt/results.txt
+: > mnt/out.txt
+truncate -s 2M mnt/ext4.img
+mkfs.ext4 -q -F -O ^has_journal mnt/ext4.img
+E=$(losetup --find --show mnt/ext4.img)
+mount "$E" mnt2
+printf %s "$SEVEN" > mnt2/results.txt
+)script" + runLine(c.results, c.output) +
+                               R"script(cat mnt/out.txt > btrfs-out.txt
+cat mnt/results.txt > btrfs-results.txt
+cat mnt2/results.txt > ext4-results.txt
+printf '"$B" %s\n' "$B" > names.txt
+umount mnt2
+losetup --detach "$E"
+E=
+e2fsck -fn mnt/ext4.img > ext4-check.txt 2>&1 && echo clean >> ext4-check.txt
+grep -qa 'Winner: ' mnt/ext4.img && echo written > ext4-written.txt
+umount mnt
+btrfs check --readonly b.img > btrfs-check.txt 2>&1 && echo clean >> btrfs-check.txt
+grep -qa 'Winner: ' b.img && echo written > btrfs-written.txt
+exit 0
+)script";
+
+    const Outcome outcome =
+        runWithPrivateMounts(script, dir, {"SEVEN=" + fileSystemResults()}, btrfsImageSize + (std::size_t{1} << 20U));
+
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+    const LayeredRun run = layeredRun(dir);
+    if (c.playedTo.empty()) {
+        const std::string names = readBytes(dir.path() / "names.txt");
+        const std::string results = c.results == "\"$B\""
+                                        ? names.substr(names.find(' ') + 1, names.find('\n') - names.find(' ') - 1)
+                                        : c.results;
+        expectRefused(run, results);
+        for (const char* written : {"btrfs-written.txt", "ext4-written.txt"}) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / written)) << "a transcript landed in an image";
+        }
+    } else {
+        expectPlayed(run, readBytes(dir.path() / (c.playedTo == "out.txt" ? "out.txt" : "btrfs-out.txt")));
+    }
+    EXPECT_EQ(readBytes(dir.path() / "btrfs-results.txt"), fileSystemResults());
+    EXPECT_EQ(readBytes(dir.path() / "ext4-results.txt"), fileSystemResults());
+    for (const char* check : {"btrfs-check.txt", "ext4-check.txt"}) {
+        const std::string found = readBytes(dir.path() / check);
+        EXPECT_TRUE(found.ends_with("clean\n")) << "the file system was found damaged:\n" << found;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsRoot, RaceProgramBtrfs,
+    testing::Values(
+        BtrfsCase{{"a file of a btrfs, writing to the image it lies in"}, "mnt/results.txt", "1<> b.img", ""},
+        BtrfsCase{{"the device a btrfs lies on, appending to a file of it"}, R"("$B")", ">> mnt/out.txt", ""},
+        BtrfsCase{{"a file of an ext4 in an image kept on a btrfs, writing to the btrfs's image"},
+                  "mnt2/results.txt",
+                  "1<> b.img",
+                  ""},
+        BtrfsCase{{"a file of an ext4 in an image kept on a btrfs, writing to that image"},
+                  "mnt2/results.txt",
+                  "1<> mnt/ext4.img",
+                  ""},
+        BtrfsCase{
+            {"a file of a btrfs, appending to another file of it"}, "mnt/results.txt", ">> mnt/out.txt", "mnt/out.txt"},
+        BtrfsCase{{"a file of a btrfs, appending to a file elsewhere"}, "mnt/results.txt", ">> out.txt", "out.txt"}));
+
+// How an ext4 on a loop device over fs.img, mounted at mnt and holding results.txt and out.txt,
+// is given to the program with /sys/dev/block hidden under an empty tmpfs.
+struct HiddenSysfsCase : tables::Described {
+    std::string results;
+    std::string output;
+    // Where the transcript lands: mnt/out.txt or out.txt; empty if the run cannot tell.
+    std::string playedTo;
+};
+
+class RaceProgramWithoutSysfs : public testing::TestWithParam<HiddenSysfsCase> {};
+
+TEST_P(RaceProgramWithoutSysfs, CannotTellWhereTheLayersMatterAndPlaysWhereTheyDoNot)
+{
+    const HiddenSysfsCase& c = GetParam();
+    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why = whyNotInstalled({"mkfs.ext4", "e2fsck"}, "e2fsprogs"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const TempDir dir;
+    dir.write("fs.img", std::string(fileSystemImageSize, '\0'));
+    dir.write("out.txt", "");
+    const std::string script = R"script(set -eu
+mkfs.ext4 -q -F -O ^has_journal fs.img
+trap 'set +e; umount /sys/dev/block mnt 2>/dev/null; [ -z "${F:-}" ] || losetup --detach "$F"' EXIT
+F=$(losetup --find --show fs.img)
+mkdir mnt
+mount "$F" mnt
+printf %s "$SEVEN" > mnt/results.txt
+: > mnt/out.txt
+mount -t tmpfs hidden /sys/dev/block
+)script" + runLine(c.results, c.output) +
+                               R"script(umount /sys/dev/block
+cat mnt/out.txt > fs-out.txt
+cat mnt/results.txt > fs-results.txt
+umount mnt
+e2fsck -fn fs.img > fs-check.txt 2>&1 && echo clean >> fs-check.txt
+exit 0
+)script";
+
+    const Outcome outcome =
+        runWithPrivateMounts(script, dir, {"SEVEN=" + fileSystemResults()}, 4 * fileSystemImageSize);
+
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+    const LayeredRun run = layeredRun(dir);
+    if (c.playedTo.empty()) {
+        expectRefused(run, c.results, "No block devices in sysfs");
+        EXPECT_EQ(readBytes(dir.path() / "fs.img").find("Winner: "), std::string::npos) << "fs.img was written to";
+    } else {
+        expectPlayed(run, readBytes(dir.path() / (c.playedTo == "out.txt" ? "out.txt" : "fs-out.txt")));
+    }
+    EXPECT_EQ(readBytes(dir.path() / "fs-results.txt"), fileSystemResults());
+    const std::string found = readBytes(dir.path() / "fs-check.txt");
+    EXPECT_TRUE(found.ends_with("clean\n")) << "e2fsck found the file system damaged:\n" << found;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsRoot, RaceProgramWithoutSysfs,
+    testing::Values(HiddenSysfsCase{{"a file of a file system in an image, writing to the image"},
+                                    "mnt/results.txt",
+                                    "1<> fs.img",
+                                    ""},
+                    HiddenSysfsCase{{"a file of a file system in an image, appending to a file elsewhere"},
+                                    "mnt/results.txt",
+                                    ">> out.txt",
+                                    ""},
+                    HiddenSysfsCase{{"a file, appending to another file of its file system"},
+                                    "mnt/results.txt",
+                                    ">> mnt/out.txt",
+                                    "mnt/out.txt"},
+                    HiddenSysfsCase{{"a file, writing to a pipe"}, "mnt/results.txt", "| cat > out.txt", "out.txt"}));
+
+// A loop device whose file sysfs names by a path that, where the program runs, leads to another
+// file: the loop device's file is reached as real.img, the path sysfs gives is named.img.
+enum class Moved {
+    // named.img is the loop device's file, with real.img a link to it, and other.img is mounted
+    // over named.img once the loop device is attached.
+    byABindMount,
+    // real.img is the loop device's file, attached in another mount namespace where it was mounted
+    // over named.img; here named.img is another file.
+    inAnotherNamespace,
+};
+
+struct MovedPathCase : tables::Described {
+    Moved moved;
+    std::string output;
+    bool refused;
+};
+
+class RaceProgramMovedLoopPath : public testing::TestWithParam<MovedPathCase> {};
+
+TEST_P(RaceProgramMovedLoopPath, AsksTheLoopDeviceItselfWhichFileIsBehindIt)
+{
+    const MovedPathCase& c = GetParam();
+    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why = whyNotInstalled({"mkfs.ext4", "e2fsck"}, "e2fsprogs"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const TempDir dir;
+    const std::string attach = c.moved == Moved::byABindMount ? R"script(truncate -s 2M named.img
+mkfs.ext4 -q -F -O ^has_journal named.img
+ln named.img real.img
+printf %s "$OTHER" > other.img
+L=$(losetup --find --show named.img)
+mount --bind other.img named.img
+)script"
+                                                              : R"script(truncate -s 2M real.img
+mkfs.ext4 -q -F -O ^has_journal real.img
+printf %s "$OTHER" > named.img
+L=$(unshare --mount --propagation private sh -c 'mount --bind real.img named.img && exec losetup --find --show named.img')
+)script";
+    const std::string script = R"script(set -eu
+trap 'set +e; umount mnt 2>/dev/null; umount named.img 2>/dev/null; [ -z "${L:-}" ] || losetup --detach "$L"' EXIT
+)script" + attach + R"script(mkdir mnt
+mount "$L" mnt
+printf %s "$SEVEN" > mnt/results.txt
+)script" + runLine("mnt/results.txt", c.output) +
+                               R"script(cat mnt/results.txt > fs-results.txt
+cat named.img > named-now.img
+umount mnt
+e2fsck -fn real.img > fs-check.txt 2>&1 && echo clean >> fs-check.txt
+exit 0
+)script";
+
+    const Outcome outcome =
+        runWithPrivateMounts(script, dir, {"SEVEN=" + fileSystemResults(), "OTHER=x"}, 4 * fileSystemImageSize);
+
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+    const LayeredRun run = layeredRun(dir);
+    if (c.refused) {
+        expectRefused(run, "mnt/results.txt");
+    } else {
+        expectPlayed(run, readBytes(dir.path() / "named-now.img"));
+    }
+    EXPECT_EQ(readBytes(dir.path() / "real.img").find("Winner: "), std::string::npos)
+        << "the loop's file was written to";
+    EXPECT_EQ(readBytes(dir.path() / "fs-results.txt"), fileSystemResults());
+    const std::string found = readBytes(dir.path() / "fs-check.txt");
+    EXPECT_TRUE(found.ends_with("clean\n")) << "e2fsck found the file system damaged:\n" << found;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsRoot, RaceProgramMovedLoopPath,
+    testing::Values(MovedPathCase{{"covered by a bind mount, writing to the loop device's file"},
+                                  Moved::byABindMount,
+                                  "1<> real.img",
+                                  true},
+                    MovedPathCase{{"covered by a bind mount, writing to the file now at its path"},
+                                  Moved::byABindMount,
+                                  "1<> named.img",
+                                  false},
+                    MovedPathCase{{"set in another mount namespace, writing to the loop device's file"},
+                                  Moved::inAnotherNamespace,
+                                  "1<> real.img",
+                                  true},
+                    MovedPathCase{{"set in another mount namespace, writing to the file at its path here"},
+                                  Moved::inAnotherNamespace,
+                                  "1<> named.img",
+                                  false}));
 
 }  // namespace

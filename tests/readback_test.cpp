@@ -503,7 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
                      between(k, regularFile(btrfs, 300), regularFile(sda1, 201));
                  },
                  Verdict::unknown,
-                 "sysfs lists no block devices"},
+                 "No block devices in sysfs"},
         RuleCase{{"a loop device whose file's file system cannot tell its devices, writing to a disk"},
                  [](DescribedKernel& k) {
                      k.beneath(loop1, {loopOverFileOn(

@@ -293,11 +293,16 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const SysfsTree& tree) { SysfsTree::write(tree.sysfs() / "dev/block/8:0", "not a directory\n"); },
                   sda,
                   hasNoEntry()},
-        SysfsCase{{"a device sysfs does not list"}, [](const SysfsTree&) {}, sda, hasNoEntry()},
+        SysfsCase{
+            {"a device sysfs does not list"}, [](const SysfsTree& tree) { tree.disk(sdb, "sdb"); }, sda, hasNoEntry()},
+        SysfsCase{{"a device where sysfs lists no block device at all"},
+                  [](const SysfsTree&) {},
+                  sda,
+                  fails("No block devices in sysfs")},
         SysfsCase{{"a device where sysfs lists no block devices"},
                   [](const SysfsTree& tree) { fs::remove_all(tree.sysfs() / "dev"); },
                   sda,
-                  fails("sysfs lists no block devices")}));
+                  fails("No block devices in sysfs")}));
 
 INSTANTIATE_TEST_SUITE_P(
     MappedDevices, SysfsReading,
@@ -374,7 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const SysfsTree& tree) { tree.disk(loop0, "loop0"); },
                   loop0,
                   answersNothing()},
-        SysfsCase{{"a loop device sysfs does not list"}, [](const SysfsTree&) {}, loop0, hasNoEntry()},
+        SysfsCase{{"a loop device sysfs does not list"},
+                  [](const SysfsTree& tree) { tree.disk(sdb, "sdb"); },
+                  loop0,
+                  hasNoEntry()},
         SysfsCase{{"a loop device over a file that was deleted"},
                   [](const SysfsTree& tree) { tree.loop(loop0, "loop0", tree.image().string() + " (deleted)", 0, 8); },
                   loop0,
