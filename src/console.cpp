@@ -144,6 +144,11 @@ std::error_code console::failure()
     return outputFailure();
 }
 
+void console::clearFailure()
+{
+    outputFailure().clear();
+}
+
 bool console::outputOpen()
 {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl(2) is variadic for its argument.

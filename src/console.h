@@ -20,6 +20,10 @@ void writeLine(std::string_view first, std::string_view second);
 /// Why standard output could not be written; empty while every line has got through.
 [[nodiscard]] std::error_code failure();
 
+/// Forgets a failure, as a new transcript begins: for a process that plays more than one run,
+/// as the tests do.
+void clearFailure();
+
 /// Whether standard output is open.
 ///
 /// Ask before opening anything: a file opened while it is closed takes its descriptor.

@@ -2,6 +2,8 @@
 
 #include "childprocess.h"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 LoopDevice::LoopDevice(const std::filesystem::path& backing, const std::vector<std::string>& options)
@@ -24,6 +26,10 @@ LoopDevice::LoopDevice(const std::filesystem::path& backing, const std::vector<s
 LoopDevice::~LoopDevice()
 {
     if (!device.empty()) {
-        (void)runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --detach "$0")", device}});
+        const Outcome detached = runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --detach "$0")", device}});
+        // A loop device belongs to the whole machine: one left attached must not go unseen.
+        if (detached.exitStatus != 0) {
+            ADD_FAILURE() << "could not detach " << device << ": " << detached.err;
+        }
     }
 }

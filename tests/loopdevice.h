@@ -5,8 +5,8 @@
 #include <vector>
 
 // A loop device attached to backing, a file or another device, with losetup's options, and
-// detached again when the object goes away; path() is empty, and why() says why, where none
-// could be attached.
+// detached again when the object goes away, the test failing where it cannot be; path() is
+// empty, and why() says why, where none could be attached.
 class LoopDevice {
 public:
     explicit LoopDevice(const std::filesystem::path& backing, const std::vector<std::string>& options = {});

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -32,31 +33,29 @@ void flushBuffered()
 OutputCapture::OutputCapture(int descriptor)
     : target{descriptor},
       capture{checked(::memfd_create("output", MFD_CLOEXEC), "memfd_create")},
-      original{checked(::dup(descriptor), "dup")}
+      original{checked(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0), "dup")}
 {
     flushBuffered();
-    checked(::dup2(capture, target), "dup2");
+    checked(::dup2(capture.get(), target), "dup2");
 }
 
 OutputCapture::~OutputCapture()
 {
     flushBuffered();
-    ::dup2(original, target);
-    ::close(original);
-    ::close(capture);
+    ::dup2(original.get(), target);
 }
 
 std::string OutputCapture::take()
 {
     struct stat info {};
-    checked(::fstat(capture, &info), "fstat");
+    checked(::fstat(capture.get(), &info), "fstat");
     std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    if (checked(::pread(capture, text.data(), text.size(), 0), "pread") != info.st_size) {
+    if (checked(::pread(capture.get(), text.data(), text.size(), 0), "pread") != info.st_size) {
         throw std::runtime_error{"short read of captured output"};
     }
     // The descriptor shares the file offset, so the next line lands at the start again.
-    checked(::ftruncate(capture, 0), "ftruncate");
-    checked(::lseek(capture, 0, SEEK_SET), "lseek");
-    checked(::dup2(capture, target), "dup2");
+    checked(::ftruncate(capture.get(), 0), "ftruncate");
+    checked(::lseek(capture.get(), 0, SEEK_SET), "lseek");
+    checked(::dup2(capture.get(), target), "dup2");
     return text;
 }

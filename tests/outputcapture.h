@@ -1,5 +1,7 @@
 #pragma once
 
+#include "descriptor.h"
+
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -22,8 +24,8 @@ public:
 
 private:
     int target;
-    int capture;
-    int original;
+    Descriptor capture;
+    Descriptor original;
 };
 
 // Runs action with standard output captured and returns what it wrote. The capture has ended

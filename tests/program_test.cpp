@@ -417,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Played::onOtherDevice}));
 
 // The partitions of the table on a disk, added with partx, which reads the table on any kernel,
-// and removed again when the object goes away; why() says why, where they could not be added.
+// and removed again when the object goes away, the test failing where they cannot be; why()
+// says why, where they could not be added.
 class Partitions {
 public:
     explicit Partitions(const std::string& wholeDisk) : disk{wholeDisk}
@@ -431,8 +432,12 @@ public:
     Partitions& operator=(const Partitions&) = delete;
     ~Partitions()
     {
-        if (reason.empty()) {
-            (void)runProgram("/bin/bash", {.args = {"-c", R"(exec partx --delete "$0")", disk}});
+        if (!reason.empty()) {
+            return;
+        }
+        const Outcome deleted = runProgram("/bin/bash", {.args = {"-c", R"(exec partx --delete "$0")", disk}});
+        if (deleted.exitStatus != 0) {
+            ADD_FAILURE() << "could not delete the partitions of " << disk << ": " << deleted.err;
         }
     }
 
