@@ -335,24 +335,47 @@ struct DeviceCase : tables::Described {
     Played played;
 };
 
-class RaceProgramBlockDevices : public testing::TestWithParam<DeviceCase> {};
+// What the device rows play over, in a directory of their own: results.img, the seven words
+// padded with newlines to the size of an image so that the rest of it holds no word, and
+// other.img, all zeros, with a loop device on each; seven.txt, the seven words; out.txt, empty.
+template <typename Row>
+class ResultsImages : public testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        dir.write("seven.txt", sevenWords);
+        dir.write("out.txt", "");
+        for (const LoopDevice* loop : {&device, &other}) {
+            if (loop->path().empty()) {
+                GTEST_SKIP() << loop->why();
+            }
+        }
+    }
 
-// The results padded with newlines to the size of the image, so that the rest of it holds no
-// word.
-TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
+    // What results.img holds, and must still hold after every run.
+    [[nodiscard]] std::string unchanged() const { return results; }
+
+    // Whether the other device holds nothing but zeros, as before any run.
+    [[nodiscard]] bool otherUntouched() const
+    {
+        return imageBytes(other.path()).find_first_not_of('\0') == std::string::npos;
+    }
+
+    TempDir dir;
+    std::string results = sevenWords + std::string(imageSize - sevenWords.size(), '\n');
+    std::filesystem::path resultsImage = makeImage(dir, "results.img", results);
+    LoopDevice device{resultsImage};
+    LoopDevice other{makeImage(dir, "other.img", "")};
+};
+
+class RaceProgramBlockDevices : public ResultsImages<DeviceCase> {};
+
+TEST_P(RaceProgramBlockDevices, RefuseExactlyTheOutputsOnTheBytesOfTheResults)
 {
     const DeviceCase& c = GetParam();
-    const TempDir dir;
-    const std::string results = sevenWords + std::string(imageSize - sevenWords.size(), '\n');
-    const auto resultsImage = makeImage(dir, "results.img", results);
-    const auto otherImage = makeImage(dir, "other.img", "");
-    dir.write("seven.txt", sevenWords);
-    dir.write("out.txt", "");
-    const LoopDevice device{resultsImage};
     const LoopDevice secondLoop{resultsImage};
     const LoopDevice readOnlyLoop{resultsImage, {"--read-only"}};
-    const LoopDevice other{otherImage};
-    for (const LoopDevice* loop : {&device, &secondLoop, &readOnlyLoop, &other}) {
+    for (const LoopDevice* loop : {&secondLoop, &readOnlyLoop}) {
         if (loop->path().empty()) {
             GTEST_SKIP() << loop->why();
         }
@@ -379,8 +402,7 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
         const std::string name = c.results.starts_with('$') ? variables.at(c.results.substr(1)) : c.results;
         EXPECT_EQ(outcome.err, "race: results file '" + name + "' is also standard output\n");
         EXPECT_EQ(outcome.exitStatus, 1);
-        EXPECT_EQ(imageBytes(other.path()).find_first_not_of('\0'), std::string::npos)
-            << "the other device was written to";
+        EXPECT_TRUE(otherUntouched()) << "the other device was written to";
     } else {
         EXPECT_EQ(outcome.err, "");
         EXPECT_EQ(outcome.exitStatus, 0);
@@ -390,7 +412,7 @@ TEST_P(RaceProgramBlockDevices, RefuseAnOutputOnTheVeryBytesOfTheResults)
     }
     // Compared without gtest's diff of two whole images, which would take all the memory there is.
     for (const std::string& left : {imageBytes(device.path()), imageBytes(resultsImage)}) {
-        EXPECT_TRUE(left == results) << "the results were written to, at " << firstDifference(left, results);
+        EXPECT_TRUE(left == unchanged()) << "the results were written to, at " << firstDifference(left, unchanged());
     }
     EXPECT_EQ(readBytes(dir.path() / "seven.txt"), sevenWords);
 }
@@ -642,24 +664,13 @@ struct SysfsCase : tables::Described {
     bool refused;
 };
 
-class RaceProgramSysfs : public testing::TestWithParam<SysfsCase> {};
+class RaceProgramSysfs : public ResultsImages<SysfsCase> {};
 
 // This kernel may have no mapped devices of its own, and always has a sysfs, so a private mount
 // namespace is given a /sys/dev/block of the test's own making.
 TEST_P(RaceProgramSysfs, RefusesByWhatSysfsTellsAndWhatTheDeviceItselfTells)
 {
     const SysfsCase& c = GetParam();
-    const TempDir dir;
-    const std::string results = sevenWords + std::string(imageSize - sevenWords.size(), '\n');
-    const auto resultsImage = makeImage(dir, "results.img", results);
-    dir.write("seven.txt", sevenWords);
-    const LoopDevice device{resultsImage};
-    const LoopDevice other{makeImage(dir, "other.img", "")};
-    for (const LoopDevice* loop : {&device, &other}) {
-        if (loop->path().empty()) {
-            GTEST_SKIP() << loop->why();
-        }
-    }
     struct stat home {};
     ASSERT_EQ(::stat(dir.path().c_str(), &home), 0);
     if (major(home.st_dev) == 0 && !c.listedBeneath.empty()) {
@@ -687,10 +698,9 @@ exec "$0" )script" + c.results +
         const std::string name = c.results == "$RESULTS" ? device.path() : c.results;
         EXPECT_EQ(outcome.err, "race: results file '" + name + "' is also standard output\n");
         EXPECT_EQ(outcome.exitStatus, 1);
-        EXPECT_EQ(imageBytes(other.path()).find_first_not_of('\0'), std::string::npos)
-            << "the other device was written to";
+        EXPECT_TRUE(otherUntouched()) << "the other device was written to";
         const std::string now = imageBytes(resultsImage);
-        EXPECT_TRUE(now == results) << "the results were written to, at " << firstDifference(now, results);
+        EXPECT_TRUE(now == unchanged()) << "the results were written to, at " << firstDifference(now, unchanged());
     } else {
         EXPECT_EQ(outcome.err, "");
         EXPECT_EQ(outcome.exitStatus, 0);
@@ -700,12 +710,12 @@ exec "$0" )script" + c.results +
 
 INSTANTIATE_TEST_SUITE_P(
     AsRoot, RaceProgramSysfs,
-    testing::Values(SysfsCase{{"a file on a mapped device, writing to a device it lists beneath it"},
+    testing::Values(SysfsCase{{"a file of a disk that sysfs says is mapped onto a device, writing to that device"},
                               "$OTHER",
                               "seven.txt",
                               R"(1<> "$OTHER")",
                               true},
-                    SysfsCase{{"a file on a mapped device, writing to a device it does not list"},
+                    SysfsCase{{"a file of a disk that sysfs says is mapped onto a device, writing to another"},
                               "259:99999",
                               "seven.txt",
                               R"(1<> "$OTHER")",
@@ -959,7 +969,7 @@ TEST_F(RaceProgramPermissions, ReportsAFileTheUserMayNotRead)
     expectOutcome(runAsOrdinaryUser(), "", "race: cannot open results file 'results.txt': Permission denied\n", 1);
 }
 
-TEST(RaceProgramStreams, ReadsResultsFromAPipeThroughDevStdin)
+TEST(RaceProgramPipes, ReadsResultsFromAPipeThroughDevStdin)
 {
     ChildProcess race{raceProgram, {.args = {"/dev/stdin"}}};
 
@@ -968,7 +978,7 @@ TEST(RaceProgramStreams, ReadsResultsFromAPipeThroughDevStdin)
     expectOutcome(race.finish(), firstRaces(7), "", 0);
 }
 
-TEST(RaceProgramStreams, WritesEachRaceWhileTheResultsAreStillArriving)
+TEST(RaceProgramPipes, WritesEachRaceWhileTheResultsAreStillArriving)
 {
     ChildProcess race{raceProgram, {.args = {"/dev/stdin"}}};
 
@@ -1006,30 +1016,63 @@ INSTANTIATE_TEST_SUITE_P(Pipe, RaceProgramPieces,
                                                     {"Molasses", " Thunder\n"}},
                                          PiecesCase{{"words split in the middle"}, {"Molas", "ses Thun", "der\n"}}));
 
-TEST(RaceProgramStreams, ReportsATranscriptThatCannotBeWritten)
+// Outputs the transcript cannot be written to: each run ends as the output allows, and leaves
+// its results alone.
+struct StreamCase : tables::Described {
+    Output output;
+    // Run by bash with $0 the program, in a directory holding seven.txt.
+    std::string command;
+    int signal;
+    std::string err;
+    int exitStatus;
+};
+
+class RaceProgramStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(RaceProgramStreams, EndAsTheOutputAllows)
 {
-    const TempDir dir;
-    dir.write("seven.txt", sevenWords);
-
-    const Outcome outcome =
-        runProgram(raceProgram, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::full});
-
-    expectOutcome(outcome, "", "race: cannot write transcript: No space left on device\n", 1);
-}
-
-TEST(RaceProgramStreams, LeavesTheResultsFileAloneWhenStandardOutputIsClosed)
-{
+    const StreamCase& c = GetParam();
     const TempDir dir;
     const auto results = dir.write("seven.txt", sevenWords);
 
-    const Outcome outcome =
-        runProgram(raceProgram, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::closed});
+    const Outcome outcome = runProgram(
+        "/bin/bash", {.args = {"-c", c.command, raceProgram.string()}, .workingDir = dir.path(), .output = c.output});
 
-    expectOutcome(outcome, "", "race: cannot write transcript: Bad file descriptor\n", 1);
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    EXPECT_EQ(outcome.signal, c.signal);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, c.err);
+    if (c.signal == 0) {
+        EXPECT_EQ(outcome.exitStatus, c.exitStatus);
+    }
     EXPECT_EQ(readBytes(results), sevenWords);
 }
 
-TEST(RaceProgramStreams, EndsOnSigxfszAtAFileSizeLimitWithTheLastLineIncomplete)
+INSTANTIATE_TEST_SUITE_P(
+    Unwritable, RaceProgramStreams,
+    testing::Values(StreamCase{{"a full device"},
+                               Output::full,
+                               R"(exec "$0" seven.txt)",
+                               0,
+                               "race: cannot write transcript: No space left on device\n",
+                               1},
+                    StreamCase{{"a closed standard output"},
+                               Output::closed,
+                               R"(exec "$0" seven.txt)",
+                               0,
+                               "race: cannot write transcript: Bad file descriptor\n",
+                               1},
+                    StreamCase{
+                        {"a pipe whose reader has gone"}, Output::brokenPipe, R"(exec "$0" seven.txt)", SIGPIPE, "", 0},
+                    // An ignored signal stays ignored across exec: the write then fails like any other.
+                    StreamCase{{"a pipe whose reader has gone, with SIGPIPE ignored"},
+                               Output::brokenPipe,
+                               R"(trap '' PIPE; exec "$0" seven.txt)",
+                               0,
+                               "race: cannot write transcript: Broken pipe\n",
+                               1}));
+
+TEST(RaceProgramFileSizeLimit, EndsOnSigxfszWithTheLastLineIncomplete)
 {
     const TempDir dir;
     dir.write("seven.txt", sevenWords);
@@ -1042,32 +1085,6 @@ TEST(RaceProgramStreams, EndsOnSigxfszAtAFileSizeLimitWithTheLastLineIncomplete)
 
     EXPECT_EQ(outcome.signal, SIGXFSZ);
     EXPECT_EQ(readBytes(dir.path() / "out.txt"), firstRaces(7).substr(0, limit));
-}
-
-TEST(RaceProgramStreams, EndsOnSigpipeWhenTheReaderHasGone)
-{
-    const TempDir dir;
-    dir.write("seven.txt", sevenWords);
-
-    const Outcome outcome =
-        runProgram(raceProgram, {.args = {"seven.txt"}, .workingDir = dir.path(), .output = Output::brokenPipe});
-
-    EXPECT_EQ(outcome.signal, SIGPIPE);
-    EXPECT_EQ(outcome.err, "");
-}
-
-// An ignored signal stays ignored across exec: the write then fails like any other.
-TEST(RaceProgramStreams, ReportsABrokenPipeWhenSigpipeIsIgnored)
-{
-    const TempDir dir;
-    dir.write("seven.txt", sevenWords);
-
-    const Outcome outcome =
-        runProgram("/bin/bash", {.args = {"-c", R"(trap '' PIPE; exec "$0" seven.txt)", raceProgram.string()},
-                                 .workingDir = dir.path(),
-                                 .output = Output::brokenPipe});
-
-    expectOutcome(outcome, "", "race: cannot write transcript: Broken pipe\n", 1);
 }
 
 // What a run over layers that the script made left behind, read back from files that the
