@@ -515,7 +515,8 @@ struct LayeredCase : tables::Described {
     // disk.img (partitionedDisk()) and out.txt (empty), with these in its environment: $DISK,
     // a loop device on disk.img; $FIRST and $SECOND, its partitions; $FIRST_NODE, another node
     // of the first partition; $OVER_DISK, a loop device on $DISK; $WINDOW and $LATER_WINDOW,
-    // loop devices on disk.img showing the bytes of the first and the second partition.
+    // loop devices on disk.img showing the bytes of the first and the second partition; and
+    // $LAST_SECTOR, one showing the last sector of the first.
     std::string results;
     std::string output;
     // The variable naming where the transcript goes, or out.txt; empty if the run is refused.
@@ -543,7 +544,9 @@ TEST_P(RaceProgramLayeredDevices, RefuseAnOutputThatReachesTheResultsThroughAnyL
     const LoopDevice window{
         image, {"--offset", std::to_string(firstPartitionStart), "--sizelimit", std::to_string(partitionSize)}};
     const LoopDevice laterWindow{image, {"--offset", std::to_string(secondPartitionStart)}};
-    for (const LoopDevice* loop : {&overDisk, &window, &laterWindow}) {
+    const LoopDevice lastSector{
+        image, {"--offset", std::to_string(firstPartitionStart + partitionSize - 512), "--sizelimit", "512"}};
+    for (const LoopDevice* loop : {&overDisk, &window, &laterWindow, &lastSector}) {
         if (loop->path().empty()) {
             GTEST_SKIP() << loop->why();
         }
@@ -561,7 +564,8 @@ TEST_P(RaceProgramLayeredDevices, RefuseAnOutputThatReachesTheResultsThroughAnyL
                                                        {"FIRST_NODE", firstNode.string()},
                                                        {"OVER_DISK", overDisk.path()},
                                                        {"WINDOW", window.path()},
-                                                       {"LATER_WINDOW", laterWindow.path()}};
+                                                       {"LATER_WINDOW", laterWindow.path()},
+                                                       {"LAST_SECTOR", lastSector.path()}};
 
     const Outcome outcome = runOnDevices(c.results, c.output, dir, variables, layeredImageSize);
 
@@ -600,6 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayeredCase{{"a partition, writing to the image behind its disk"}, "$FIRST", "1<> disk.img", ""},
         LayeredCase{{"a partition, writing to another node of its own"}, "$FIRST", R"(1<> "$FIRST_NODE")", ""},
         LayeredCase{{"a window of the image, writing to the partition it shows"}, "$WINDOW", R"(1<> "$FIRST")", ""},
+        // A partition's size read in bytes rather than sectors would end it long before this.
+        LayeredCase{{"a partition, writing to a window on its last sector"}, "$FIRST", R"(1<> "$LAST_SECTOR")", ""},
         LayeredCase{{"a partition, writing to its sibling"}, "$FIRST", R"(1<> "$SECOND")", "$SECOND"},
         LayeredCase{{"a partition, writing to another file"}, "$FIRST", ">> out.txt", "out.txt"},
         LayeredCase{
