@@ -249,11 +249,6 @@ Answer<std::vector<dev_t>> fileSystemOf(const Kernel& kernel, int descriptor, co
     return S_ISREG(status.type) ? kernel.fileSystemDevices(descriptor, status.fileSystem) : std::vector<dev_t>{};
 }
 
-bool liesInBlockDevices(const FileStatus& status, const Answer<std::vector<dev_t>>& fileSystem)
-{
-    return S_ISBLK(status.type) || !fileSystem.value() || !fileSystem.value()->empty();
-}
-
 bool anyMeet(const std::vector<Extent>& read, const std::vector<Extent>& written)
 {
     return std::any_of(read.begin(), read.end(), [&written](const Extent& bytes) {
@@ -296,15 +291,11 @@ ReadBack wouldReadBack(const Kernel& kernel, int results, int output)
         (S_ISREG(from.type) && S_ISREG(to.type) && from.fileSystem == to.fileSystem)) {
         return readsBack(isSameFile(from, to));
     }
-    const Answer<std::vector<dev_t>> readOn = fileSystemOf(kernel, results, from);
-    const Answer<std::vector<dev_t>> writtenOn = fileSystemOf(kernel, output, to);
-    if (!liesInBlockDevices(from, readOn) && !liesInBlockDevices(to, writtenOn)) {
-        return readsBack(isSameFile(from, to));
-    }
+    // Two sides that lie in no block device reach only themselves, as identity tells.
     Walk readFrom{kernel};
-    readFrom.reach(results, from, readOn);
+    readFrom.reach(results, from, fileSystemOf(kernel, results, from));
     Walk writtenTo{kernel};
-    writtenTo.reach(output, to, writtenOn);
+    writtenTo.reach(output, to, fileSystemOf(kernel, output, to));
     if (anyMeet(readFrom.reached(), writtenTo.reached())) {
         return readsBack(true);
     }

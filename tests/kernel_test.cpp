@@ -2,6 +2,7 @@
 
 #include "systemkernel.h"
 
+#include "childprocess.h"
 #include "descriptor.h"
 #include "loopdevice.h"
 #include "tempdir.h"
@@ -18,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
 
@@ -85,6 +87,63 @@ TEST(SystemKernel, TellsThatANewTerminalDoesNotControlThisProcess)
 
     ASSERT_TRUE(controls.value()) << controls.error().message();
     EXPECT_FALSE(*controls.value());
+}
+
+// A child that takes a terminal as its controlling terminal, as a login shell does, and asks of
+// its master and of another's.
+TEST(SystemKernel, TellsTheMasterOfTheControllingTerminalFromAnother)
+{
+    const Terminal controlling;
+    const Terminal other;
+    ASSERT_GE(controlling.slave.get(), 0) << "no pseudo-terminal to be had";
+    ASSERT_GE(other.slave.get(), 0) << "no second pseudo-terminal to be had";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The first terminal a session leader opens becomes its controlling terminal.
+        const bool leads = ::setsid() >= 0;
+        const int opened = ::open(controlling.name.c_str(), O_RDWR | O_CLOEXEC);
+        const Answer<bool> own = systemKernel().controlsThisProcess(controlling.master.get());
+        const Answer<bool> another = systemKernel().controlsThisProcess(other.master.get());
+        const bool told = leads && opened >= 0 && own.value() && *own.value() && another.value() && !*another.value();
+        ::_exit(told ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the controlling terminal's master was not told from another's";
+}
+
+TEST(SystemKernel, TellsThatAFileHasNoTerminalBehindIt)
+{
+    const Descriptor file{::memfd_create("file", MFD_CLOEXEC)};
+
+    const Answer<dev_t> behind = systemKernel().terminalDevice(file.get());
+
+    EXPECT_FALSE(behind.value());
+    EXPECT_FALSE(behind.error()) << behind.error().message();
+}
+
+TEST(SystemKernel, FindsNothingBehindALoopDeviceWithNothingAttached)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may open a loop device";
+    }
+    const Outcome free = runProgram("/bin/bash", {.args = {"-c", "exec losetup --find"}});
+    ASSERT_EQ(free.exitStatus, 0) << free.err;
+    const std::string node = free.out.substr(0, free.out.find('\n'));
+    const Descriptor opened{::open(node.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(opened.get(), 0) << node;
+    struct stat info {};
+    ASSERT_EQ(::fstat(opened.get(), &info), 0);
+
+    for (const int descriptor : {opened.get(), -1}) {
+        const Answer<Beneath> answer = systemKernel().beneath(info.st_rdev, descriptor);
+        ASSERT_TRUE(answer.value()) << answer.error().message();
+        EXPECT_TRUE(std::holds_alternative<beneath::Nothing>(*answer.value())) << node;
+    }
 }
 
 TEST(SystemKernel, HasNoEntryForAClosedDescriptor)

@@ -1182,7 +1182,9 @@ losetup --detach "$E"
 E=
 e2fsck -fn mnt/ext4.img > ext4-check.txt 2>&1 && echo clean >> ext4-check.txt
 grep -qa 'Winner: ' mnt/ext4.img && echo written > ext4-written.txt
-umount mnt
+# The kernel lets go of a detached loop device's file a moment later.
+for try in $(seq 50); do umount mnt 2>/dev/null && break; sleep 0.1; done
+mountpoint -q mnt && umount mnt
 btrfs check --readonly b.img > btrfs-check.txt 2>&1 && echo clean >> btrfs-check.txt
 grep -qa 'Winner: ' b.img && echo written > btrfs-written.txt
 exit 0
