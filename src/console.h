@@ -8,7 +8,7 @@
 /// The program's console: the transcript on standard output, diagnostics on standard error.
 ///
 /// Each line is handed to the system as soon as it is complete, in one write(2), or in one
-/// writev(2) of its parts if it is longer than 1 KiB, where the system takes it whole. A write
+/// writev(2) of its parts for a long line, where the system takes it whole. A write
 /// taken in part is continued, one interrupted is tried again, and one finding a non-blocking
 /// pipe, socket or terminal full is tried again once it has room; told to try again by anything
 /// else, the write has failed.
@@ -24,9 +24,9 @@ void writeLine(std::string_view first, std::string_view second);
 /// as the tests do.
 void clearFailure();
 
-/// Whether standard output is open.
+/// Whether standard output is open: ask before opening anything.
 ///
-/// Ask before opening anything: a file opened while it is closed takes its descriptor.
+/// A file opened while it is closed takes its descriptor.
 [[nodiscard]] bool outputOpen();
 
 /// Closes standard output once the transcript is done, counting an error there as a failed write.
@@ -35,9 +35,9 @@ void clearFailure();
 /// found open, or another file would be closed in its place.
 void closeOutput();
 
-/// The parts of a diagnostic.
+/// A diagnostic takes at most six parts: a call with more does not compile.
 ///
-/// A call with more than six does not compile, and those left out are empty.
+/// Those left out are empty.
 inline constexpr std::size_t mostDiagnosticParts = 6;
 using DiagnosticParts = std::array<std::string_view, mostDiagnosticParts>;
 

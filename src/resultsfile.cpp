@@ -43,8 +43,8 @@ std::error_code lastSystemError()
 
 }  // namespace
 
-// Not std::make_unique, which would clear the block (92 page faults a start against 77), nor
-// std::make_unique_for_overwrite, which libc++ 14 lacks.
+// Not std::make_unique, which would clear the block, nor std::make_unique_for_overwrite, which
+// libc++ 14 lacks.
 ResultsFile::ResultsFile(const std::string& path) : block{new std::array<char, blockSize>}, file{openForReading(path)}
 {
     if (file.get() < 0) {

@@ -38,8 +38,8 @@ constexpr std::array<LeadByteRange, 8> leadBytes{{
 // The code points past ASCII that are written as escapes, though well-formed: the C1 controls
 // (U+0080 to U+009F), which terminals obey, and every format character, line separator and
 // paragraph separator (general categories Cf, Zl and Zp), which reorder, hide or break the text
-// around them. Taken from Unicode 15.0, and checked against the category lists of 15.1, 16.0
-// and 17.0, which add none. In order, so that a search can stop early.
+// around them. Taken from Unicode 15.0, whose categories the tests check it against through
+// ICU. In order, so that a search can stop early.
 struct CodePointRange {
     char32_t first;
     char32_t last;

@@ -25,8 +25,9 @@
 namespace {
 
 constexpr std::uint64_t sector = 512;
-// Far above the page the kernel writes any attribute into.
+// Far above the page the kernel writes any attribute into, and above any mount table.
 constexpr std::size_t longestAttribute = std::size_t{64} << 10U;
+constexpr std::size_t longestMountTable = std::size_t{16} << 20U;
 
 struct DirectoryCloser {
     void operator()(DIR* listing) const { ::closedir(listing); }
@@ -51,8 +52,8 @@ Descriptor openForAsking(const std::string& path)
     return Descriptor{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
 }
 
-// The file at path read to its end, without its final newline.
-Answer<std::string> readAttribute(const std::string& path)
+// The file at path read to its end, without its final newline, if it is at most longest bytes.
+Answer<std::string> readAttribute(const std::string& path, std::size_t longest = longestAttribute)
 {
     // Allocated before the attribute is opened, so that a lack of memory leaves nothing open.
     constexpr std::size_t page = 4096;
@@ -71,10 +72,10 @@ Answer<std::string> readAttribute(const std::string& path)
     std::size_t length = 0;
     for (;;) {
         if (length == text.size()) {
-            if (length > longestAttribute) {
+            if (length > longest) {
                 return Answer<std::string>::failed(kernelError(KernelError::endlessAttribute));
             }
-            text.resize(std::min(text.size() * 2, longestAttribute + 1));
+            text.resize(std::min(text.size() * 2, longest + 1));
         }
         const ssize_t got = ::read(opened.get(), &text[length], text.size() - length);
         if (got == 0) {
@@ -191,6 +192,45 @@ std::string fileSystemId(const std::array<unsigned char, BTRFS_FSID_SIZE>& id)
     return text;
 }
 
+// The type of the mount a line of a mount table tells of, if it shows number: the line holds an
+// id, a parent, MAJOR:MINOR, a root, a mount point, options, optional fields, "-" and the type.
+std::optional<std::string_view> typeOfMount(std::string_view line, std::string_view number)
+{
+    constexpr std::size_t numberField = 2;
+    bool numbered = false;
+    bool separated = false;
+    for (std::size_t field = 0; !line.empty(); ++field) {
+        const std::string_view word = line.substr(0, line.find(' '));
+        line.remove_prefix(std::min(line.size(), word.size() + 1));
+        if (separated) {
+            return numbered ? std::optional{word} : std::nullopt;
+        }
+        numbered = numbered || (field == numberField && word == number);
+        separated = field > numberField && word == "-";
+    }
+    return std::nullopt;
+}
+
+// The id of the btrfs the file open on descriptor is on; nothing for another file system.
+Answer<std::string> btrfsIdOf(int descriptor)
+{
+    struct statfs kind {};
+    if (::fstatfs(descriptor, &kind) != 0) {
+        return Answer<std::string>::failed(errno);
+    }
+    if (kind.f_type != BTRFS_SUPER_MAGIC) {
+        return Answer<std::string>::none();
+    }
+    btrfs_ioctl_fs_info_args info{};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
+    if (::ioctl(descriptor, BTRFS_IOC_FS_INFO, &info) != 0) {
+        return Answer<std::string>::failed(errno);
+    }
+    std::array<unsigned char, BTRFS_FSID_SIZE> id{};
+    std::copy(std::begin(info.fsid), std::end(info.fsid), id.begin());
+    return fileSystemId(id);
+}
+
 // Where a partition or loop device's sysfs says nothing of where within the device beneath
 // its bytes lie, they may lie anywhere there.
 Range windowOf(std::optional<std::uint64_t> offset, std::uint64_t shown)
@@ -203,8 +243,8 @@ Range windowOf(std::optional<std::uint64_t> offset, std::uint64_t shown)
 
 }  // namespace
 
-SystemKernel::SystemKernel(std::string sysfsRoot, std::string deviceDirectory)
-    : sysfs{std::move(sysfsRoot)}, devices{std::move(deviceDirectory)}
+SystemKernel::SystemKernel(std::string sysfsRoot, std::string deviceDirectory, std::string mountTable)
+    : sysfs{std::move(sysfsRoot)}, devices{std::move(deviceDirectory)}, mounts{std::move(mountTable)}
 {
 }
 
@@ -227,21 +267,16 @@ Answer<std::vector<dev_t>> SystemKernel::fileSystemDevices(int descriptor, dev_t
         return std::vector<dev_t>{fileSystem};
     }
     // An anonymous number: a file system on no device, unless it says otherwise.
-    struct statfs kind {};
-    if (::fstatfs(descriptor, &kind) != 0) {
-        return Answer<std::vector<dev_t>>::failed(errno);
+    const Answer<std::string> id = btrfsIdOf(descriptor);
+    if (id.error()) {
+        return Answer<std::vector<dev_t>>::failed(id.error());
     }
-    if (kind.f_type != BTRFS_SUPER_MAGIC) {
-        return std::vector<dev_t>{};
-    }
-    btrfs_ioctl_fs_info_args info{};
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
-    if (::ioctl(descriptor, BTRFS_IOC_FS_INFO, &info) != 0) {
-        return Answer<std::vector<dev_t>>::failed(errno);
-    }
-    std::array<unsigned char, BTRFS_FSID_SIZE> id{};
-    std::copy(std::begin(info.fsid), std::end(info.fsid), id.begin());
-    const std::string directory = sysfs + "/fs/btrfs/" + fileSystemId(id) + "/devices";
+    return id.value() ? btrfsDevices(*id.value()) : std::vector<dev_t>{};
+}
+
+Answer<std::vector<dev_t>> SystemKernel::btrfsDevices(const std::string& id) const
+{
+    const std::string directory = sysfs + "/fs/btrfs/" + id + "/devices";
     const Answer<std::vector<std::string>> names = readListing(directory);
     if (names.error()) {
         return Answer<std::vector<dev_t>>::failed(names.error());
@@ -436,14 +471,42 @@ Descriptor SystemKernel::openLoopNode(dev_t device, const std::string& directory
     return node;
 }
 
-// The devices the file behind a loop device lies on. A file system with an anonymous number
-// can only be asked through a descriptor of its own, opened by the name sysfs gives and taken
-// only where it is the very file.
+// The type of the file system the mount table shows with this number; nothing if it shows none,
+// or if there is no mount table, as without /proc.
+Answer<std::string> SystemKernel::mountedType(dev_t fileSystem) const
+{
+    const Answer<std::string> table = readAttribute(mounts, longestMountTable);
+    if (table.error()) {
+        return Answer<std::string>::failed(table.error());
+    }
+    const std::string number = numbers(fileSystem);
+    std::string_view rest = table.value() ? std::string_view{*table.value()} : std::string_view{};
+    while (!rest.empty()) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (const std::optional<std::string_view> type = typeOfMount(line, number)) {
+            return std::string{*type};
+        }
+    }
+    return Answer<std::string>::none();
+}
+
+// The devices the file behind a loop device lies on. A file system with an anonymous number is
+// looked up by it in the mount table; a btrfs, whose files carry numbers of their own that the
+// table does not show, or a file system mounted elsewhere, can only be asked through a
+// descriptor of the file, opened by the name sysfs gives and taken only where it is that file.
 Answer<std::vector<dev_t>> SystemKernel::loopFileSystemDevices(const std::string& directory, dev_t fileSystem,
                                                                ino_t inode) const
 {
     if (major(fileSystem) != 0) {
         return std::vector<dev_t>{fileSystem};
+    }
+    const Answer<std::string> mounted = mountedType(fileSystem);
+    if (mounted.error()) {
+        return Answer<std::vector<dev_t>>::failed(mounted.error());
+    }
+    if (mounted.value() && *mounted.value() != "btrfs") {
+        return std::vector<dev_t>{};
     }
     const Answer<std::string> backing = readAttribute(directory + "/loop/backing_file");
     if (backing.error()) {
@@ -452,20 +515,28 @@ Answer<std::vector<dev_t>> SystemKernel::loopFileSystemDevices(const std::string
     if (!backing.value()) {
         return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
     }
-    const Descriptor file = openForAsking(*backing.value());
-    struct stat info {};
-    if (file.get() < 0) {
-        return errno == EMFILE || errno == ENFILE || errno == ENOMEM
-                   ? Answer<std::vector<dev_t>>::failed(errno)
-                   : Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
+    Answer<std::string> id = Answer<std::string>::none();
+    {
+        // Closed before sysfs is listed, so that one descriptor at a time will do.
+        const Descriptor file = openForAsking(*backing.value());
+        struct stat info {};
+        if (file.get() < 0) {
+            return errno == EMFILE || errno == ENFILE || errno == ENOMEM
+                       ? Answer<std::vector<dev_t>>::failed(errno)
+                       : Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
+        }
+        if (::fstat(file.get(), &info) != 0) {
+            return Answer<std::vector<dev_t>>::failed(errno);
+        }
+        if (info.st_dev != fileSystem || info.st_ino != inode) {
+            return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
+        }
+        id = btrfsIdOf(file.get());
     }
-    if (::fstat(file.get(), &info) != 0) {
-        return Answer<std::vector<dev_t>>::failed(errno);
+    if (id.error()) {
+        return Answer<std::vector<dev_t>>::failed(id.error());
     }
-    if (info.st_dev != fileSystem || info.st_ino != inode) {
-        return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
-    }
-    return fileSystemDevices(file.get(), fileSystem);
+    return id.value() ? btrfsDevices(*id.value()) : std::vector<dev_t>{};
 }
 
 Answer<dev_t> SystemKernel::terminalDevice(int descriptor) const
@@ -511,6 +582,6 @@ Answer<bool> SystemKernel::controlsThisProcess(int master) const
 
 const Kernel& systemKernel()
 {
-    static const SystemKernel kernel{"/sys", "/dev"};
+    static const SystemKernel kernel{"/sys", "/dev", "/proc/self/mountinfo"};
     return kernel;
 }

@@ -9,12 +9,13 @@
 ///
 /// Block devices are read from ROOT/dev/block and a btrfs's devices from ROOT/fs/btrfs; a loop
 /// device's node is looked for in the device directory it is given, by the name sysfs gives
-/// it, and asked only once its number shows it is that device. Every attribute is read to its
-/// end, and one longer than 64 KiB, or one that is not a file, is an error: a real attribute
-/// is at most a page. The program's is systemKernel(); a test may give a tree of its own.
+/// it, and asked only once its number shows it is that device; the file system of a loop
+/// device's file is looked up by its number in the mount table it is given. Every attribute is
+/// read to its end, and one longer than 64 KiB, or one that is not a file, is an error: a real
+/// attribute is at most a page. The program's is systemKernel(); a test may give its own.
 class SystemKernel final : public Kernel {
 public:
-    SystemKernel(std::string sysfsRoot, std::string deviceDirectory);
+    SystemKernel(std::string sysfsRoot, std::string deviceDirectory, std::string mountTable);
 
     [[nodiscard]] Answer<FileStatus> describe(int descriptor) const override;
     [[nodiscard]] Answer<std::vector<dev_t>> fileSystemDevices(int descriptor, dev_t fileSystem) const override;
@@ -34,10 +35,14 @@ private:
     [[nodiscard]] Descriptor openLoopNode(dev_t device, const std::string& directory) const;
     [[nodiscard]] Answer<std::vector<dev_t>> loopFileSystemDevices(const std::string& directory, dev_t fileSystem,
                                                                    ino_t inode) const;
+    [[nodiscard]] Answer<std::vector<dev_t>> btrfsDevices(const std::string& id) const;
+    [[nodiscard]] Answer<std::string> mountedType(dev_t fileSystem) const;
 
     std::string sysfs;
     std::string devices;
+    std::string mounts;
 };
 
-/// The running system's kernel, with sysfs at /sys and device nodes in /dev.
+/// The running system's kernel, with sysfs at /sys, device nodes in /dev and this process's
+/// mount table.
 [[nodiscard]] const Kernel& systemKernel();

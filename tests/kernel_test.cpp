@@ -200,7 +200,7 @@ TEST(SystemKernel, NamesTheFileBehindALoopDeviceByItsOwnAnswerAndBySysfs)
     const Descriptor opened{::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(opened.get(), 0);
     // Without a node to open, the name sysfs gives stands in.
-    const SystemKernel withoutNodes{"/sys", dir.path().string()};
+    const SystemKernel withoutNodes{"/sys", dir.path().string(), "/proc/self/mountinfo"};
 
     for (const auto& [how, answer] : {std::pair{"its descriptor", systemKernel().beneath(node.st_rdev, opened.get())},
                                       std::pair{"its node", systemKernel().beneath(node.st_rdev, -1)},

@@ -14,11 +14,14 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/magic.h>
+#include <linux/major.h>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -611,6 +614,13 @@ INSTANTIATE_TEST_SUITE_P(
         LayeredCase{
             {"two windows of the image that do not overlap"}, "$WINDOW", R"(1<> "$LATER_WINDOW")", "$LATER_WINDOW"}));
 
+// Whether directory is on a btrfs.
+bool onBtrfs(const std::filesystem::path& directory)
+{
+    struct statfs kind {};
+    return ::statfs(directory.c_str(), &kind) == 0 && kind.f_type == BTRFS_SUPER_MAGIC;
+}
+
 // Why the test cannot run the programs it needs, which come in package, or empty if it can.
 std::string whyNotInstalled(const std::vector<std::string>& programs, const std::string& package)
 {
@@ -681,6 +691,9 @@ TEST_P(RaceProgramSysfs, RefusesByWhatSysfsTellsAndWhatTheDeviceItselfTells)
     ASSERT_EQ(::stat(dir.path().c_str(), &home), 0);
     if (major(home.st_dev) == 0 && !c.listedBeneath.empty()) {
         GTEST_SKIP() << "the temporary directory's file system has no device of its own to list beneath";
+    }
+    if (major(home.st_dev) == LOOP_MAJOR && !c.listedBeneath.empty()) {
+        GTEST_SKIP() << "the temporary directory's file system is on a loop device, beneath which lies its file";
     }
     if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
         GTEST_SKIP() << why;
@@ -1369,6 +1382,10 @@ exit 0
     const LayeredRun run = layeredRun(dir);
     if (c.refused) {
         expectRefused(run, "mnt/results.txt");
+    } else if (onBtrfs(dir.path())) {
+        // A btrfs's files carry numbers the mount table does not show, so the file system of
+        // the loop device's file is asked through its name, which leads elsewhere.
+        expectRefused(run, "mnt/results.txt", "The file behind a loop device cannot be found");
     } else {
         expectPlayed(run, readBytes(dir.path() / "named-now.img"));
     }

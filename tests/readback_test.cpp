@@ -607,6 +607,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  between(k, devConsole, master);
                              },
                              Verdict::refused},
+                    // The console tells only a number, which another devpts's terminal may share.
+                    RuleCase{{"/dev/console, writing to the master of the same number in another devpts"},
+                             [](DescribedKernel& k) {
+                                 k.terminalBehind(resultsDescriptor, {slave.device});
+                                 k.peerOf(outputDescriptor, {characterDevice(makedev(136, 3), makedev(0, 26), 6)});
+                                 between(k, devConsole, master);
+                             },
+                             Verdict::refused},
                     RuleCase{{"/dev/console, writing to another terminal's master"},
                              [](DescribedKernel& k) {
                                  k.terminalBehind(resultsDescriptor, {slave.device});

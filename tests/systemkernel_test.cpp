@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <system_error>
@@ -45,6 +46,7 @@ public:
         fs::create_directories(sysfs() / "dev/block");
         fs::create_directories(nodes());
         dir.write("img", std::string(4096, '\n'));
+        dir.write("mountinfo", "");
     }
 
     [[nodiscard]] fs::path sysfs() const { return dir.path() / "sys"; }
@@ -111,7 +113,12 @@ public:
         }
     }
 
-    [[nodiscard]] SystemKernel kernel() const { return SystemKernel{sysfs().string(), nodes().string()}; }
+    [[nodiscard]] fs::path mountTable() const { return dir.path() / "mountinfo"; }
+
+    [[nodiscard]] SystemKernel kernel() const
+    {
+        return SystemKernel{sysfs().string(), nodes().string(), mountTable().string()};
+    }
 
     static std::string numbers(dev_t number)
     {
@@ -481,6 +488,38 @@ TEST(SysfsListing, FailsWhereItsReadingFails)
         EXPECT_TRUE(*answer.value() == Beneath{beneath::WholeDevices{{sdb}}});
     }
 }
+
+// A loop device over a file of a file system with an anonymous number, as a memory file is: the
+// mount table of the test's making tells of that file system, or the file is asked itself.
+class SysfsReadingOfALoopsFile : public testing::TestWithParam<std::string> {};
+
+TEST_P(SysfsReadingOfALoopsFile, FindsThatAMemoryFileLiesOnNoDevice)
+{
+    const SysfsTree tree;
+    const Descriptor memory{::memfd_create("image", MFD_CLOEXEC)};
+    struct stat info {};
+    ASSERT_EQ(::fstat(memory.get(), &info), 0);
+    ASSERT_EQ(major(info.st_dev), 0U) << "a memory file with a device number of its own";
+    tree.loop(loop0, "loop0", "/proc/self/fd/" + std::to_string(memory.get()), 0, 8);
+    std::string table = GetParam();
+    if (const std::size_t at = table.find("NUMBER"); at != std::string::npos) {
+        table.replace(at, 6, SysfsTree::numbers(info.st_dev));
+    }
+    SysfsTree::write(tree.mountTable(), table);
+
+    const Answer<Beneath> answer = tree.kernel().beneath(loop0, -1);
+
+    ASSERT_TRUE(answer.value()) << answer.error().message();
+    const auto* file = std::get_if<beneath::FileRange>(answer.value());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->inode, info.st_ino);
+    ASSERT_TRUE(file->fileSystemDevices.value()) << file->fileSystemDevices.error().message();
+    EXPECT_TRUE(file->fileSystemDevices.value()->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AnonymousNumbers, SysfsReadingOfALoopsFile,
+                         testing::Values("36 25 NUMBER / /run rw,nosuid shared:5 - tmpfs tmpfs rw\n",
+                                         "36 25 0:99999 / /run rw - tmpfs tmpfs rw\n", ""));
 
 // A descriptor of another driver's disk is never asked the loop driver's question, which that
 // driver may answer as it likes: here a regular file would answer ENOTTY.
