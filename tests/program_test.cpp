@@ -296,6 +296,13 @@ std::string imageBytes(const std::filesystem::path& file)
     return readBytes(file).substr(0, imageSize);
 }
 
+// Whether directory is on a btrfs.
+bool onBtrfs(const std::filesystem::path& directory)
+{
+    struct statfs kind {};
+    return ::statfs(directory.c_str(), &kind) == 0 && kind.f_type == BTRFS_SUPER_MAGIC;
+}
+
 // Makes node another block device node of the device at path.
 void makeSecondNode(const std::string& path, const std::filesystem::path& node)
 {
@@ -440,6 +447,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "seven.txt",
                    R"(1<> "$OTHER")",
                    Played::onOtherDevice}));
+
+// The loop device is asked which file it shows, and the mount table which file system that file
+// is on; a btrfs's files carry numbers the table does not show, and a deleted file has no name
+// to ask it by.
+TEST(RaceProgramDeletedImage, PlaysALoopDeviceOverADeletedImageToAFileElsewhere)
+{
+    const TempDir dir;
+    const auto image = makeImage(dir, "results.img", sevenWords + std::string(imageSize - sevenWords.size(), '\n'));
+    const LoopDevice loop{image};
+    if (loop.path().empty()) {
+        GTEST_SKIP() << loop.why();
+    }
+    std::filesystem::remove(image);
+
+    const Outcome outcome = runOnDevices("$RESULTS", ">> out.txt", dir, {{"RESULTS", loop.path()}}, imageSize);
+
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    if (onBtrfs(dir.path())) {
+        EXPECT_EQ(outcome.err, "race: cannot tell whether results file '" + loop.path() +
+                                   "' is also standard output: The file behind a loop device cannot be found\n");
+        EXPECT_EQ(outcome.exitStatus, 1);
+    } else {
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.exitStatus, 0);
+        EXPECT_EQ(readBytes(dir.path() / "out.txt"), firstRaces(7));
+    }
+}
 
 // The partitions of the table on a disk, added with partx, which reads the table on any kernel,
 // and removed again when the object goes away, the test failing where they cannot be; why()
@@ -613,13 +647,6 @@ INSTANTIATE_TEST_SUITE_P(
         LayeredCase{{"a partition, writing to another file"}, "$FIRST", ">> out.txt", "out.txt"},
         LayeredCase{
             {"two windows of the image that do not overlap"}, "$WINDOW", R"(1<> "$LATER_WINDOW")", "$LATER_WINDOW"}));
-
-// Whether directory is on a btrfs.
-bool onBtrfs(const std::filesystem::path& directory)
-{
-    struct statfs kind {};
-    return ::statfs(directory.c_str(), &kind) == 0 && kind.f_type == BTRFS_SUPER_MAGIC;
-}
 
 // Why the test cannot run the programs it needs, which come in package, or empty if it can.
 std::string whyNotInstalled(const std::vector<std::string>& programs, const std::string& package)
