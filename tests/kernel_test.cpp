@@ -6,6 +6,7 @@
 #include "descriptor.h"
 #include "loopdevice.h"
 #include "tempdir.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,6 @@
 #include <variant>
 
 namespace {
-
-// A pseudo-terminal of this system, its slave opened for reading as a results file is.
-struct Terminal {
-    Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    std::string name = master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0
-                           ? ::ptsname(master.get())
-                           : "";
-    Descriptor slave{name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
-};
 
 TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
 {

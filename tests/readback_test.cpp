@@ -5,6 +5,7 @@
 #include "systemkernel.h"
 #include "tablerow.h"
 #include "tempdir.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -697,16 +698,6 @@ TEST(ReadBack, WalksADeviceMetManyTimesOnlyOnce)
     EXPECT_TRUE(answer.readsBack);
     EXPECT_LT(kernel.questions(), 1000U);
 }
-
-// A pseudo-terminal of this system: its master, and its slave opened for reading as a results
-// file is.
-struct Terminal {
-    Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    std::string name = master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0
-                           ? ::ptsname(master.get())
-                           : "";
-    Descriptor slave{name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)};
-};
 
 TEST(ReadBackOnThisSystem, SeesTheMasterOfTheResultsTerminal)
 {
