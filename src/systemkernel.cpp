@@ -451,9 +451,8 @@ Descriptor SystemKernel::openLoopNode(dev_t device, const std::string& directory
     if (!events.value()) {
         return Descriptor{};
     }
-    constexpr std::string_view key = "DEVNAME=";
     const std::string_view text = *events.value();
-    const std::size_t at = text.starts_with(key) ? 0 : text.find("\n" + std::string{key});
+    const std::size_t at = text.starts_with("DEVNAME=") ? 0 : text.find("\nDEVNAME=");
     if (at == std::string_view::npos) {
         return Descriptor{};
     }

@@ -134,7 +134,9 @@ TEST_P(RunRacesGuard, AsksTheKernelItIsGivenBeforeTheFirstRace)
     DescribedKernel kernel;
     std::string err = c.err;
     if (const std::size_t at = err.find("NAME"); at != std::string::npos) {
-        err.replace(at, 4, "'" + dir.path().string() + "/" + c.shown);
+        std::string shown = "'";
+        shown.append(dir.path().string()).append("/").append(c.shown);
+        err.replace(at, 4, shown);
     }
 
     int status = -1;
