@@ -51,6 +51,8 @@ public:
     /// The value; null for nothing or an error.
     [[nodiscard]] const Value* value() const { return std::get_if<1>(&held); }
 
+    [[nodiscard]] bool hasValue() const { return held.index() == 1; }
+
     /// Why there is no answer; empty for a value or nothing.
     [[nodiscard]] std::error_code error() const
     {

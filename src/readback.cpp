@@ -212,7 +212,7 @@ ReadBack masterOfTheTerminal(const Kernel& kernel, int results, const FileStatus
         if (behind.error()) {
             return unknownBecause(behind.error());
         }
-        if (!behind.value() || !isTerminalSlave(*behind.value())) {
+        if (!behind.hasValue() || !isTerminalSlave(*behind.value())) {
             return {};
         }
     } else if (!isTerminalSlave(read.device)) {
@@ -222,12 +222,12 @@ ReadBack masterOfTheTerminal(const Kernel& kernel, int results, const FileStatus
     if (slave.error()) {
         return unknownBecause(slave.error());
     }
-    if (!slave.value()) {
+    if (!slave.hasValue()) {
         return {};
     }
     // A terminal's number is unique only within its devpts; the slave's own file is exact, and
     // the console tells only a number.
-    return readsBack(behind.value() ? slave.value()->device == *behind.value() : isSameFile(*slave.value(), read));
+    return readsBack(behind.hasValue() ? slave.value()->device == *behind.value() : isSameFile(*slave.value(), read));
 }
 
 // What goes into a pipe comes out of it, and what is written to a file or block device can be
@@ -276,26 +276,26 @@ ReadBack wouldReadBack(const Kernel& kernel, int results, int output)
     }
     // Nothing written lands through a descriptor that is closed or open for reading only, such
     // as the results file's own when it took the place of a closed standard output.
-    if (!written.value() || !written.value()->writable || !read.value()) {
+    if (!written.hasValue() || !written.value()->writable || !read.hasValue()) {
         return {};
     }
-    const FileStatus& from = *read.value();
-    const FileStatus& to = *written.value();
-    if (S_ISCHR(from.type)) {
-        return masterOfTheTerminal(kernel, results, from, output, to);
+    const FileStatus& source = *read.value();
+    const FileStatus& sink = *written.value();
+    if (S_ISCHR(source.type)) {
+        return masterOfTheTerminal(kernel, results, source, output, sink);
     }
-    if (!holdsBytes(from) || !holdsBytes(to)) {
+    if (!holdsBytes(source) || !holdsBytes(sink)) {
         return {};
     }
-    if (!mayLieInLayers(from) || !mayLieInLayers(to) ||
-        (S_ISREG(from.type) && S_ISREG(to.type) && from.fileSystem == to.fileSystem)) {
-        return readsBack(isSameFile(from, to));
+    if (!mayLieInLayers(source) || !mayLieInLayers(sink) ||
+        (S_ISREG(source.type) && S_ISREG(sink.type) && source.fileSystem == sink.fileSystem)) {
+        return readsBack(isSameFile(source, sink));
     }
     // Two sides that lie in no block device reach only themselves, as identity tells.
     Walk readFrom{kernel};
-    readFrom.reach(results, from, fileSystemOf(kernel, results, from));
+    readFrom.reach(results, source, fileSystemOf(kernel, results, source));
     Walk writtenTo{kernel};
-    writtenTo.reach(output, to, fileSystemOf(kernel, output, to));
+    writtenTo.reach(output, sink, fileSystemOf(kernel, output, sink));
     if (anyMeet(readFrom.reached(), writtenTo.reached())) {
         return readsBack(true);
     }

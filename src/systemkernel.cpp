@@ -139,7 +139,7 @@ Answer<std::uint64_t> readNumber(const std::string& path)
     if (text.error()) {
         return Answer<std::uint64_t>::failed(text.error());
     }
-    const std::optional<std::uint64_t> number = text.value() ? decimal<std::uint64_t>(*text.value()) : std::nullopt;
+    const std::optional<std::uint64_t> number = text.hasValue() ? decimal<std::uint64_t>(*text.value()) : std::nullopt;
     return number ? Answer<std::uint64_t>{*number} : Answer<std::uint64_t>::none();
 }
 
@@ -147,10 +147,10 @@ Answer<std::uint64_t> readNumber(const std::string& path)
 Answer<std::uint64_t> readSectors(const std::string& path)
 {
     const Answer<std::uint64_t> count = readNumber(path);
-    if (count.value() && *count.value() > Range::unbounded / sector) {
+    if (count.hasValue() && *count.value() > Range::unbounded / sector) {
         return Answer<std::uint64_t>::none();
     }
-    return count.value() ? Answer<std::uint64_t>{*count.value() * sector} : count;
+    return count.hasValue() ? Answer<std::uint64_t>{*count.value() * sector} : count;
 }
 
 // A device number as sysfs writes it, "major:minor"; untold where it is missing or is not one.
@@ -160,7 +160,7 @@ Answer<dev_t> readDeviceNumber(const std::string& path)
     if (text.error()) {
         return Answer<dev_t>::failed(text.error());
     }
-    const std::string_view whole = text.value() ? std::string_view{*text.value()} : std::string_view{};
+    const std::string_view whole = text.hasValue() ? std::string_view{*text.value()} : std::string_view{};
     const std::size_t colon = whole.find(':');
     const std::optional<unsigned int> high =
         colon == std::string_view::npos ? std::nullopt : decimal<unsigned int>(whole.substr(0, colon));
@@ -177,23 +177,26 @@ std::string numbers(dev_t device)
     return std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
-// The name of a btrfs's directory in sysfs: its id as a UUID.
-std::string fileSystemId(const std::array<unsigned char, BTRFS_FSID_SIZE>& id)
+// The name of a btrfs's directory in sysfs: its id as a UUID, in groups of 4, 2, 2, 2 and 6 bytes.
+std::string uuidText(const std::array<unsigned char, BTRFS_FSID_SIZE>& bytes)
 {
+    constexpr std::array<std::size_t, 4> groupEnds{4, 6, 8, 10};
+    constexpr std::string_view digits = "0123456789abcdef";
+    constexpr unsigned int base = 16;
     std::string text;
-    for (std::size_t byte = 0; byte < id.size(); ++byte) {
-        if (byte == 4 || byte == 6 || byte == 8 || byte == 10) {
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (std::find(groupEnds.begin(), groupEnds.end(), at) != groupEnds.end()) {
             text += '-';
         }
-        std::array<char, 3> digits{};
-        std::snprintf(digits.data(), digits.size(), "%02x", static_cast<unsigned int>(id.at(byte)));
-        text += digits.data();
+        text += digits.at(bytes.at(at) / base);
+        text += digits.at(bytes.at(at) % base);
     }
     return text;
 }
 
 // The type of the mount a line of a mount table tells of, if it shows number: the line holds an
 // id, a parent, MAJOR:MINOR, a root, a mount point, options, optional fields, "-" and the type.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a line and a field share only a type.
 std::optional<std::string_view> typeOfMount(std::string_view line, std::string_view number)
 {
     constexpr std::size_t numberField = 2;
@@ -226,9 +229,9 @@ Answer<std::string> btrfsIdOf(int descriptor)
     if (::ioctl(descriptor, BTRFS_IOC_FS_INFO, &info) != 0) {
         return Answer<std::string>::failed(errno);
     }
-    std::array<unsigned char, BTRFS_FSID_SIZE> id{};
-    std::copy(std::begin(info.fsid), std::end(info.fsid), id.begin());
-    return fileSystemId(id);
+    std::array<unsigned char, BTRFS_FSID_SIZE> bytes{};
+    std::copy(std::begin(info.fsid), std::end(info.fsid), bytes.begin());
+    return uuidText(bytes);
 }
 
 // Where a partition or loop device's sysfs says nothing of where within the device beneath
@@ -239,6 +242,36 @@ Range windowOf(std::optional<std::uint64_t> offset, std::uint64_t shown)
         return {};
     }
     return Range{0, shown}.within(Range{*offset, Range::unbounded});
+}
+
+Answer<Beneath> partitionBeneath(const std::string& directory)
+{
+    const Answer<dev_t> disk = readDeviceNumber(directory + "/../dev");
+    const Answer<std::uint64_t> start = readSectors(directory + "/start");
+    const Answer<std::uint64_t> size = readSectors(directory + "/size");
+    for (const std::error_code& why : {disk.error(), start.error(), size.error()}) {
+        if (why) {
+            return Answer<Beneath>::failed(why);
+        }
+    }
+    const Range bytes = start.hasValue() && size.hasValue() ? windowOf(*start.value(), *size.value()) : Range{};
+    return Beneath{beneath::DeviceRange{*disk.value(), bytes, true}};
+}
+
+// A mapped device, whose ranges sysfs does not give, lies within the whole of each device it
+// lists beneath it.
+Answer<Beneath> devicesBeneath(const std::string& directory, const std::vector<std::string>& names)
+{
+    beneath::WholeDevices whole;
+    for (const std::string& name : names) {
+        const Answer<dev_t> device =
+            readDeviceNumber(std::string{directory}.append("/slaves/").append(name).append("/dev"));
+        if (device.error()) {
+            return Answer<Beneath>::failed(device.error());
+        }
+        whole.devices.push_back(*device.value());
+    }
+    return Beneath{std::move(whole)};
 }
 
 }  // namespace
@@ -261,32 +294,33 @@ Answer<FileStatus> SystemKernel::describe(int descriptor) const
     return status;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a number share only a type.
 Answer<std::vector<dev_t>> SystemKernel::fileSystemDevices(int descriptor, dev_t fileSystem) const
 {
     if (major(fileSystem) != 0) {
         return std::vector<dev_t>{fileSystem};
     }
     // An anonymous number: a file system on no device, unless it says otherwise.
-    const Answer<std::string> id = btrfsIdOf(descriptor);
-    if (id.error()) {
-        return Answer<std::vector<dev_t>>::failed(id.error());
+    const Answer<std::string> btrfsId = btrfsIdOf(descriptor);
+    if (btrfsId.error()) {
+        return Answer<std::vector<dev_t>>::failed(btrfsId.error());
     }
-    return id.value() ? btrfsDevices(*id.value()) : std::vector<dev_t>{};
+    return btrfsId.hasValue() ? btrfsDevices(*btrfsId.value()) : std::vector<dev_t>{};
 }
 
-Answer<std::vector<dev_t>> SystemKernel::btrfsDevices(const std::string& id) const
+Answer<std::vector<dev_t>> SystemKernel::btrfsDevices(const std::string& btrfsId) const
 {
-    const std::string directory = sysfs + "/fs/btrfs/" + id + "/devices";
+    const std::string directory = sysfs + "/fs/btrfs/" + btrfsId + "/devices";
     const Answer<std::vector<std::string>> names = readListing(directory);
     if (names.error()) {
         return Answer<std::vector<dev_t>>::failed(names.error());
     }
-    if (!names.value()) {
+    if (!names.hasValue()) {
         return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::noSysfs));
     }
     std::vector<dev_t> found;
     for (const std::string& name : *names.value()) {
-        const Answer<dev_t> device = readDeviceNumber(directory + "/" + name + "/dev");
+        const Answer<dev_t> device = readDeviceNumber(std::string{directory}.append("/").append(name).append("/dev"));
         if (device.error()) {
             return Answer<std::vector<dev_t>>::failed(device.error());
         }
@@ -313,12 +347,12 @@ Answer<Beneath> SystemKernel::beneath(dev_t device, int descriptor) const
     if (slaves.error()) {
         return Answer<Beneath>::failed(slaves.error());
     }
-    if (!slaves.value()) {
+    if (!slaves.hasValue()) {
         const Answer<std::string> partition = readAttribute(directory + "/partition");
         if (partition.error()) {
             return Answer<Beneath>::failed(partition.error());
         }
-        return partition.value() ? partitionBeneath(directory) : unlisted();
+        return partition.hasValue() ? partitionBeneath(directory) : unlisted();
     }
     if (slaves.value()->empty()) {
         return Beneath{beneath::Nothing{}};
@@ -334,22 +368,8 @@ Answer<Beneath> SystemKernel::unlisted() const
     if (listed.error()) {
         return Answer<Beneath>::failed(listed.error());
     }
-    return listed.value() && !listed.value()->empty() ? Answer<Beneath>::none()
-                                                      : Answer<Beneath>::failed(kernelError(KernelError::noSysfs));
-}
-
-Answer<Beneath> SystemKernel::partitionBeneath(const std::string& directory) const
-{
-    const Answer<dev_t> disk = readDeviceNumber(directory + "/../dev");
-    const Answer<std::uint64_t> start = readSectors(directory + "/start");
-    const Answer<std::uint64_t> size = readSectors(directory + "/size");
-    for (const std::error_code& why : {disk.error(), start.error(), size.error()}) {
-        if (why) {
-            return Answer<Beneath>::failed(why);
-        }
-    }
-    const Range bytes = start.value() && size.value() ? windowOf(*start.value(), *size.value()) : Range{};
-    return Beneath{beneath::DeviceRange{*disk.value(), bytes, true}};
+    return listed.hasValue() && !listed.value()->empty() ? Answer<Beneath>::none()
+                                                         : Answer<Beneath>::failed(kernelError(KernelError::noSysfs));
 }
 
 // The loop device's own answer names what is behind it exactly; only where it cannot be asked
@@ -379,7 +399,7 @@ Answer<Beneath> SystemKernel::loopBeneath(dev_t device, int descriptor, const st
         return Answer<Beneath>::failed(size.error());
     }
     const std::uint64_t limit = own->lo_sizelimit == 0 ? Range::unbounded : own->lo_sizelimit;
-    const Range bytes = windowOf(own->lo_offset, size.value() ? *size.value() : limit);
+    const Range bytes = windowOf(own->lo_offset, size.hasValue() ? *size.value() : limit);
     if (own->lo_rdevice != 0) {
         return Beneath{beneath::DeviceRange{static_cast<dev_t>(own->lo_rdevice), bytes, false}};
     }
@@ -399,7 +419,7 @@ Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) c
             return Answer<Beneath>::failed(why);
         }
     }
-    if (!backing.value()) {
+    if (!backing.hasValue()) {
         // A loop device with nothing attached has no loop directory, but it is listed.
         struct stat listed {};
         return ::stat(directory.c_str(), &listed) == 0 ? Answer<Beneath>{beneath::Nothing{}} : unlisted();
@@ -410,9 +430,9 @@ Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) c
     if (path.ends_with(" (deleted)")) {
         return Answer<Beneath>::failed(kernelError(KernelError::lostLoopFile));
     }
-    const std::uint64_t shownLimit = limit.value() && *limit.value() != 0 ? *limit.value() : Range::unbounded;
-    const Range bytes = windowOf(offset.value() ? std::optional{*offset.value()} : std::nullopt,
-                                 size.value() ? *size.value() : shownLimit);
+    const std::uint64_t shownLimit = limit.hasValue() && *limit.value() != 0 ? *limit.value() : Range::unbounded;
+    const Range bytes = windowOf(offset.hasValue() ? std::optional{*offset.value()} : std::nullopt,
+                                 size.hasValue() ? *size.value() : shownLimit);
     struct stat behind {};
     if (::stat(path.c_str(), &behind) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? Answer<Beneath>::failed(kernelError(KernelError::lostLoopFile))
@@ -428,35 +448,20 @@ Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) c
                                       loopFileSystemDevices(directory, behind.st_dev, behind.st_ino)}};
 }
 
-// A mapped device, whose ranges sysfs does not give, lies within the whole of each device it
-// lists beneath it.
-Answer<Beneath> SystemKernel::devicesBeneath(const std::string& directory, const std::vector<std::string>& names) const
-{
-    beneath::WholeDevices whole;
-    for (const std::string& name : names) {
-        const Answer<dev_t> device = readDeviceNumber(directory + "/slaves/" + name + "/dev");
-        if (device.error()) {
-            return Answer<Beneath>::failed(device.error());
-        }
-        whole.devices.push_back(*device.value());
-    }
-    return Beneath{std::move(whole)};
-}
-
 // The node sysfs names for the device in the device directory, if it is that very device;
 // otherwise none.
 Descriptor SystemKernel::openLoopNode(dev_t device, const std::string& directory) const
 {
     const Answer<std::string> events = readAttribute(directory + "/uevent");
-    if (!events.value()) {
+    if (!events.hasValue()) {
         return Descriptor{};
     }
     const std::string_view text = *events.value();
-    const std::size_t at = text.starts_with("DEVNAME=") ? 0 : text.find("\nDEVNAME=");
-    if (at == std::string_view::npos) {
+    const std::size_t line = text.starts_with("DEVNAME=") ? 0 : text.find("\nDEVNAME=");
+    if (line == std::string_view::npos) {
         return Descriptor{};
     }
-    const std::size_t from = text.find('=', at) + 1;
+    const std::size_t from = text.find('=', line) + 1;
     const std::string_view name = text.substr(from, text.find('\n', from) - from);
     // A name that could lead out of the device directory is no node of it.
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
@@ -479,7 +484,7 @@ Answer<std::string> SystemKernel::mountedType(dev_t fileSystem) const
         return Answer<std::string>::failed(table.error());
     }
     const std::string number = numbers(fileSystem);
-    std::string_view rest = table.value() ? std::string_view{*table.value()} : std::string_view{};
+    std::string_view rest = table.hasValue() ? std::string_view{*table.value()} : std::string_view{};
     while (!rest.empty()) {
         const std::string_view line = rest.substr(0, rest.find('\n'));
         rest.remove_prefix(std::min(rest.size(), line.size() + 1));
@@ -504,17 +509,17 @@ Answer<std::vector<dev_t>> SystemKernel::loopFileSystemDevices(const std::string
     if (mounted.error()) {
         return Answer<std::vector<dev_t>>::failed(mounted.error());
     }
-    if (mounted.value() && *mounted.value() != "btrfs") {
+    if (mounted.hasValue() && *mounted.value() != "btrfs") {
         return std::vector<dev_t>{};
     }
     const Answer<std::string> backing = readAttribute(directory + "/loop/backing_file");
     if (backing.error()) {
         return Answer<std::vector<dev_t>>::failed(backing.error());
     }
-    if (!backing.value()) {
+    if (!backing.hasValue()) {
         return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
     }
-    Answer<std::string> id = Answer<std::string>::none();
+    Answer<std::string> btrfsId = Answer<std::string>::none();
     {
         // Closed before sysfs is listed, so that one descriptor at a time will do.
         const Descriptor file = openForAsking(*backing.value());
@@ -530,12 +535,12 @@ Answer<std::vector<dev_t>> SystemKernel::loopFileSystemDevices(const std::string
         if (info.st_dev != fileSystem || info.st_ino != inode) {
             return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
         }
-        id = btrfsIdOf(file.get());
+        btrfsId = btrfsIdOf(file.get());
     }
-    if (id.error()) {
-        return Answer<std::vector<dev_t>>::failed(id.error());
+    if (btrfsId.error()) {
+        return Answer<std::vector<dev_t>>::failed(btrfsId.error());
     }
-    return id.value() ? btrfsDevices(*id.value()) : std::vector<dev_t>{};
+    return btrfsId.hasValue() ? btrfsDevices(*btrfsId.value()) : std::vector<dev_t>{};
 }
 
 Answer<dev_t> SystemKernel::terminalDevice(int descriptor) const

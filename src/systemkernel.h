@@ -27,15 +27,12 @@ public:
 private:
     [[nodiscard]] std::string blockDirectory(dev_t device) const;
     [[nodiscard]] Answer<Beneath> unlisted() const;
-    [[nodiscard]] Answer<Beneath> partitionBeneath(const std::string& directory) const;
     [[nodiscard]] Answer<Beneath> loopBeneath(dev_t device, int descriptor, const std::string& directory) const;
     [[nodiscard]] Answer<Beneath> backingFileBeneath(const std::string& directory) const;
-    [[nodiscard]] Answer<Beneath> devicesBeneath(const std::string& directory,
-                                                 const std::vector<std::string>& names) const;
     [[nodiscard]] Descriptor openLoopNode(dev_t device, const std::string& directory) const;
     [[nodiscard]] Answer<std::vector<dev_t>> loopFileSystemDevices(const std::string& directory, dev_t fileSystem,
                                                                    ino_t inode) const;
-    [[nodiscard]] Answer<std::vector<dev_t>> btrfsDevices(const std::string& id) const;
+    [[nodiscard]] Answer<std::vector<dev_t>> btrfsDevices(const std::string& btrfsId) const;
     [[nodiscard]] Answer<std::string> mountedType(dev_t fileSystem) const;
 
     std::string sysfs;
