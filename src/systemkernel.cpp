@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
@@ -25,7 +24,8 @@
 namespace {
 
 constexpr std::uint64_t sector = 512;
-// Far above the page the kernel writes any attribute into, and above any mount table.
+// Bounds on what is read, far above what the kernel writes: an attribute fills at most a page,
+// and a mount table a line for each mount.
 constexpr std::size_t longestAttribute = std::size_t{64} << 10U;
 constexpr std::size_t longestMountTable = std::size_t{16} << 20U;
 
