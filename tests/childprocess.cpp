@@ -69,7 +69,7 @@ Pipe makeNonBlockingSocket()
         throwSystemError("setsockopt");
     }
     makeNonBlocking(socket.writing.get());
-    return Pipe{Descriptor{socket.reading.release()}, Descriptor{socket.writing.release()}};
+    return socket;
 }
 
 // A pseudo-terminal whose master the parent reads and whose slave, raw so that it passes bytes
@@ -94,7 +94,7 @@ Pipe makeNonBlockingTerminal()
         throwSystemError("tcsetattr");
     }
     makeNonBlocking(slave.get());
-    return Pipe{Descriptor{master.release()}, Descriptor{slave.release()}};
+    return Pipe{std::move(master), std::move(slave)};
 }
 
 // A pipe as small as a pipe can be, whose child's end is non-blocking.
@@ -106,7 +106,7 @@ Pipe makeNonBlockingPipe()
         throwSystemError("F_SETPIPE_SZ");
     }
     makeNonBlocking(pipe.writing.get());
-    return Pipe{Descriptor{pipe.reading.release()}, Descriptor{pipe.writing.release()}};
+    return pipe;
 }
 
 Pipe makeOutput(Output output)
@@ -267,7 +267,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Launch& l
     Pipe err = makePipe();
     // The reader must be gone before the program starts, or it could write everything first.
     if (launch.output == Output::brokenPipe) {
-        ::close(out.reading.release());
+        out.reading = Descriptor{};
     }
     pid = ::fork();
     if (pid < 0) {
