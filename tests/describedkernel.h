@@ -9,7 +9,8 @@
 #include <vector>
 
 // A kernel that tells what the test describes of descriptors, file systems, the devices beneath
-// each block device and terminals, and has no entry for anything else; it opens nothing.
+// each block device and terminals, and has no entry for anything else, a master it was not told
+// of controlling nothing; it opens nothing.
 class DescribedKernel final : public Kernel {
 public:
     // An open descriptor.
