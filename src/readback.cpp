@@ -125,8 +125,11 @@ private:
             why = devices.error();
             return;
         }
-        for (const dev_t device : *devices.value()) {
-            pending.push_back({device, Range{}, place.depth + 1, true, -1});
+        // No entry for the file system's devices is none to walk.
+        if (const std::vector<dev_t>* lyingOn = devices.value()) {
+            for (const dev_t device : *lyingOn) {
+                pending.push_back({device, Range{}, place.depth + 1, true, -1});
+            }
         }
     }
 

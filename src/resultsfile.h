@@ -19,6 +19,7 @@ public:
     /// If it cannot be opened, isOpen() is false, failure() says why and there are no words.
     /// Throws std::bad_alloc if the read block does not fit in memory.
     explicit ResultsFile(const std::string& path);
+    // Not movable either: one moved from would have no read block left.
     ResultsFile(const ResultsFile&) = delete;
     ResultsFile& operator=(const ResultsFile&) = delete;
     ResultsFile(ResultsFile&&) = delete;

@@ -405,7 +405,8 @@ Answer<Beneath> SystemKernel::loopBeneath(dev_t device, int descriptor, const st
     }
     const auto fileSystem = static_cast<dev_t>(own->lo_device);
     const auto inode = static_cast<ino_t>(own->lo_inode);
-    return Beneath{beneath::FileRange{fileSystem, inode, bytes, loopFileSystemDevices(directory, fileSystem, inode)}};
+    return Beneath{beneath::FileRange{fileSystem, inode, bytes,
+                                      loopFileSystemDevices(directory, fileSystem, inode, std::nullopt)}};
 }
 
 Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) const
@@ -445,7 +446,7 @@ Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) c
         return Answer<Beneath>::failed(kernelError(KernelError::lostLoopFile));
     }
     return Beneath{beneath::FileRange{behind.st_dev, behind.st_ino, bytes,
-                                      loopFileSystemDevices(directory, behind.st_dev, behind.st_ino)}};
+                                      loopFileSystemDevices(directory, behind.st_dev, behind.st_ino, path)}};
 }
 
 // The node sysfs names for the device in the device directory, if it is that very device;
@@ -498,9 +499,10 @@ Answer<std::string> SystemKernel::mountedType(dev_t fileSystem) const
 // The devices the file behind a loop device lies on. A file system with an anonymous number is
 // looked up by it in the mount table; a btrfs, whose files carry numbers of their own that the
 // table does not show, or a file system mounted elsewhere, can only be asked through a
-// descriptor of the file, opened by the name sysfs gives and taken only where it is that file.
+// descriptor of the file, opened by the name sysfs gives (name, where it was read already) and
+// taken only where it is that file.
 Answer<std::vector<dev_t>> SystemKernel::loopFileSystemDevices(const std::string& directory, dev_t fileSystem,
-                                                               ino_t inode) const
+                                                               ino_t inode, std::optional<std::string> name) const
 {
     if (major(fileSystem) != 0) {
         return std::vector<dev_t>{fileSystem};
@@ -512,17 +514,20 @@ Answer<std::vector<dev_t>> SystemKernel::loopFileSystemDevices(const std::string
     if (mounted.hasValue() && *mounted.value() != "btrfs") {
         return std::vector<dev_t>{};
     }
-    const Answer<std::string> backing = readAttribute(directory + "/loop/backing_file");
-    if (backing.error()) {
-        return Answer<std::vector<dev_t>>::failed(backing.error());
-    }
-    if (!backing.hasValue()) {
-        return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
+    if (!name) {
+        const Answer<std::string> backing = readAttribute(directory + "/loop/backing_file");
+        if (backing.error()) {
+            return Answer<std::vector<dev_t>>::failed(backing.error());
+        }
+        if (!backing.hasValue()) {
+            return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
+        }
+        name = *backing.value();
     }
     Answer<std::string> btrfsId = Answer<std::string>::none();
     {
         // Closed before sysfs is listed, so that one descriptor at a time will do.
-        const Descriptor file = openForAsking(*backing.value());
+        const Descriptor file = openForAsking(*name);
         struct stat info {};
         if (file.get() < 0) {
             return errno == EMFILE || errno == ENFILE || errno == ENOMEM

@@ -3,6 +3,7 @@
 #include "descriptor.h"
 #include "kernel.h"
 
+#include <optional>
 #include <string>
 
 /// The running Linux kernel, told of block devices by the sysfs at a root it is given.
@@ -11,8 +12,8 @@
 /// device's node is looked for in the device directory it is given, by the name sysfs gives
 /// it, and asked only once its number shows it is that device; the file system of a loop
 /// device's file is looked up by its number in the mount table it is given. Every attribute is
-/// read to its end, and one longer than 64 KiB, or one that is not a file, is an error: a real
-/// attribute is at most a page. The program's is systemKernel(); a test may give its own.
+/// read to its end, and one longer than 64 KiB, or one that is not a file, is an error. The
+/// program's is systemKernel(); a test may give its own.
 class SystemKernel final : public Kernel {
 public:
     SystemKernel(std::string sysfsRoot, std::string deviceDirectory, std::string mountTable);
@@ -31,7 +32,7 @@ private:
     [[nodiscard]] Answer<Beneath> backingFileBeneath(const std::string& directory) const;
     [[nodiscard]] Descriptor openLoopNode(dev_t device, const std::string& directory) const;
     [[nodiscard]] Answer<std::vector<dev_t>> loopFileSystemDevices(const std::string& directory, dev_t fileSystem,
-                                                                   ino_t inode) const;
+                                                                   ino_t inode, std::optional<std::string> name) const;
     [[nodiscard]] Answer<std::vector<dev_t>> btrfsDevices(const std::string& btrfsId) const;
     [[nodiscard]] Answer<std::string> mountedType(dev_t fileSystem) const;
 

@@ -505,6 +505,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  Verdict::unknown,
                  "No block devices in sysfs"},
+        RuleCase{{"a file system with no entry for its devices, writing to a disk"},
+                 [](DescribedKernel& k) {
+                     k.fileSystem(btrfs, Answer<std::vector<dev_t>>::none());
+                     between(k, regularFile(btrfs, 300), blockDevice(sdb));
+                 },
+                 Verdict::plays},
         RuleCase{{"a loop device whose file's file system cannot tell its devices, writing to a disk"},
                  [](DescribedKernel& k) {
                      k.beneath(loop1, {loopOverFileOn(
