@@ -1,5 +1,7 @@
 #pragma once
 
+#include "guarderror.h"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -9,11 +11,19 @@
 #include <variant>
 #include <vector>
 
+/// Which file a file is, whatever name or descriptor it is reached by: its file system's number
+/// and its inode there.
+struct FileIdentity {
+    dev_t fileSystem = 0;
+    ino_t inode = 0;
+
+    [[nodiscard]] bool operator==(const FileIdentity&) const = default;
+};
+
 /// What the read-back rule needs to know of an open file.
 struct FileStatus {
     mode_t type = 0;  ///< The file type bits of st_mode.
-    dev_t fileSystem = 0;
-    ino_t inode = 0;
+    FileIdentity file;
     dev_t device = 0;  ///< A device file's own number.
     bool writable = false;
 };
@@ -37,7 +47,8 @@ struct Range {
 
 /// One answer of the kernel: a value, nothing, or why there is none; never two of them.
 ///
-/// Nothing is the kernel's "no such entry", or a question that means nothing for that file.
+/// Nothing is the kernel's "no such entry", or a question that means nothing for that file. A
+/// failure always has a reason: one made with an empty error code has GuardError::unexplained.
 template <typename Value>
 class Answer {
 public:
@@ -64,7 +75,9 @@ public:
 
 private:
     Answer() = default;
-    explicit Answer(std::error_code why) : held{std::in_place_index<2>, why} {}
+    explicit Answer(std::error_code why) : held{std::in_place_index<2>, why ? why : guardError(GuardError::unexplained)}
+    {
+    }
 
     std::variant<std::monostate, Value, std::error_code> held;
 };
@@ -90,8 +103,7 @@ struct DeviceRange {
 
 /// A range of one file, as a loop device lies over a file.
 struct FileRange {
-    dev_t fileSystem = 0;
-    ino_t inode = 0;
+    FileIdentity file;
     Range bytes;
     /// The devices the file's file system lies on, or why that cannot be told.
     Answer<std::vector<dev_t>> fileSystemDevices = std::vector<dev_t>{};
@@ -114,14 +126,12 @@ using Beneath = std::variant<beneath::Nothing, beneath::DeviceRange, beneath::Fi
 ///
 /// The program asks the running system's (systemkernel.h); the tests ask one they describe.
 /// Every question is only asked: nothing is changed, nothing is opened for writing, and at most
-/// one descriptor is held at a time. Not copyable or movable: it is an interface.
+/// one descriptor is held at a time. Not copyable, and so not movable: it is an interface.
 class Kernel {
 public:
     Kernel() = default;
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
-    Kernel(Kernel&&) = delete;
-    Kernel& operator=(Kernel&&) = delete;
     virtual ~Kernel() = default;
 
     /// What descriptor is open on, and whether for writing; nothing if it is not open.
@@ -142,24 +152,12 @@ public:
     /// The number of the terminal behind /dev/console open on descriptor; nothing if it has none.
     [[nodiscard]] virtual Answer<dev_t> terminalDevice(int descriptor) const = 0;
 
-    /// What the other side of the pseudo-terminal master open on descriptor is.
+    /// What the other side of the pseudo-terminal master is.
     ///
-    /// Nothing if descriptor is no master.
+    /// Nothing if master is no master.
     [[nodiscard]] virtual Answer<FileStatus> peer(int master) const = 0;
 
-    /// Whether the other side of the master open on descriptor is this process's controlling
-    /// terminal, the one /dev/tty opens.
+    /// Whether the other side of master is this process's controlling terminal, the one
+    /// /dev/tty opens.
     [[nodiscard]] virtual Answer<bool> controlsThisProcess(int master) const = 0;
 };
-
-/// The reasons the kernel may give for not answering, beside the errno of a call that failed.
-enum class KernelError {
-    noSysfs = 1,       ///< sysfs lists no block devices at all, as where it is not mounted.
-    untold,            ///< sysfs names a device beneath another, but not its number.
-    endlessAttribute,  ///< A sysfs attribute is longer than any the kernel writes.
-    notAnAttribute,    ///< A sysfs attribute is not a file.
-    lostLoopFile,      ///< A loop device's file was deleted, and the device cannot be asked.
-};
-
-/// The error code of one of those reasons, with its message.
-[[nodiscard]] std::error_code kernelError(KernelError error);

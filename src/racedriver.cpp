@@ -47,14 +47,14 @@ int playAndReport(std::string_view fileName, const Kernel& kernel)
     const bool outputOpen = console::outputOpen();
     HorseRace race{std::string{fileName}};
     const ReadBack readBack =
-        race.isOpen() ? wouldReadBack(kernel, race.resultsDescriptor(), STDOUT_FILENO) : ReadBack{};
-    if (readBack.unknown) {
+        race.isOpen() ? wouldReadBack(kernel, race.resultsDescriptor(), STDOUT_FILENO) : ReadBack::told(false);
+    if (const std::error_code unknown = readBack.whyUnknown()) {
         const std::string name = shellQuoted(fileName);
-        const std::string reason = readBack.unknown.message();
+        const std::string reason = unknown.message();
         console::writeDiagnostic({"cannot tell whether results file ", name, " is also standard output: ", reason});
         return 1;
     }
-    if (readBack.readsBack) {
+    if (readBack.readsBack()) {
         const std::string name = shellQuoted(fileName);
         console::writeDiagnostic({"results file ", name, " is also standard output"});
         return 1;

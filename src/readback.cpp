@@ -2,38 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <linux/major.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <variant>
 #include <vector>
 
 namespace {
-
-class ReadBackCategory final : public std::error_category {
-public:
-    [[nodiscard]] const char* name() const noexcept override { return "readback"; }
-
-    [[nodiscard]] std::string message(int condition) const override
-    {
-        switch (static_cast<ReadBackError>(condition)) {
-        case ReadBackError::tooManyLayers:
-            return "Too many layers of devices";
-        }
-        return "Unknown read-back error";
-    }
-};
-
-ReadBack readsBack(bool same)
-{
-    return {same, {}};
-}
-
-ReadBack unknownBecause(std::error_code why)
-{
-    return {false, why};
-}
 
 // Deeper or wider than any real stack of devices: a chain that goes on is taken for a loop or
 // a fault, not walked to its end. The depth counts devices, one under another, beneath a
@@ -41,12 +16,9 @@ ReadBack unknownBecause(std::error_code why)
 constexpr int deepestLayer = 16;
 constexpr std::size_t mostExtents = 1024;
 
-// A range of one file, named by its file system and inode, or of one block device, named by
-// its number.
+// The bytes of one file, or of one block device, named by its number.
 struct Extent {
-    bool isDevice = false;
-    dev_t first = 0;
-    std::uint64_t second = 0;
+    std::variant<FileIdentity, dev_t> of;
     Range bytes;
     // Reached only through the device a file system is on: any two files of one disk reach that,
     // so it counts against the other side's own file or device alone.
@@ -56,8 +28,7 @@ struct Extent {
 
     [[nodiscard]] bool meets(const Extent& other) const
     {
-        return !(beneathFileSystem && other.beneathFileSystem) && isDevice == other.isDevice && first == other.first &&
-               second == other.second && bytes.overlaps(other.bytes);
+        return !(beneathFileSystem && other.beneathFileSystem) && of == other.of && bytes.overlaps(other.bytes);
     }
 };
 
@@ -84,7 +55,7 @@ public:
         if (S_ISBLK(status.type)) {
             pending.push_back({status.device, Range{}, 0, false, descriptor});
         } else {
-            addFile(status.fileSystem, status.inode, Range{}, {0, false}, fileSystemDevices);
+            addFile(status.file, Range{}, {0, false}, fileSystemDevices);
         }
         while (!why && !pending.empty()) {
             const Layer layer = pending.back();
@@ -116,9 +87,9 @@ private:
     }
 
     // A regular file's bytes lie somewhere in the devices its file system is on.
-    void addFile(dev_t fileSystem, ino_t inode, Range bytes, Place place, const Answer<std::vector<dev_t>>& devices)
+    void addFile(const FileIdentity& file, Range bytes, Place place, const Answer<std::vector<dev_t>>& devices)
     {
-        if (!add({false, fileSystem, inode, bytes, place.beneathFileSystem})) {
+        if (!add({file, bytes, place.beneathFileSystem})) {
             return;
         }
         if (devices.error()) {
@@ -141,14 +112,14 @@ private:
     void visit(const Layer& layer)
     {
         if (layer.depth > deepestLayer) {
-            why = readBackError(ReadBackError::tooManyLayers);
+            why = guardError(GuardError::tooManyLayers);
             return;
         }
-        if (!add({true, layer.device, 0, layer.bytes, layer.beneathFileSystem})) {
+        if (!add({layer.device, layer.bytes, layer.beneathFileSystem})) {
             return;
         }
         if (extents.size() > mostExtents) {
-            why = readBackError(ReadBackError::tooManyLayers);
+            why = guardError(GuardError::tooManyLayers);
             return;
         }
         const Answer<Beneath> answer = kernel.beneath(layer.device, layer.descriptor);
@@ -161,8 +132,8 @@ private:
                 addBeneath(layer, range->device, layer.bytes.within(range->bytes),
                            range->sharesDescriptor ? layer.descriptor : -1);
             } else if (const auto* file = std::get_if<beneath::FileRange>(below)) {
-                addFile(file->fileSystem, file->inode, layer.bytes.within(file->bytes),
-                        {layer.depth, layer.beneathFileSystem}, file->fileSystemDevices);
+                addFile(file->file, layer.bytes.within(file->bytes), {layer.depth, layer.beneathFileSystem},
+                        file->fileSystemDevices);
             } else if (const auto* whole = std::get_if<beneath::WholeDevices>(below)) {
                 for (const dev_t device : whole->devices) {
                     addBeneath(layer, device, Range{}, -1);
@@ -188,11 +159,6 @@ bool isCharacterDevice(const FileStatus& status, unsigned int high, unsigned int
     return S_ISCHR(status.type) && status.device == makedev(high, low);
 }
 
-bool isSameFile(const FileStatus& one, const FileStatus& other)
-{
-    return one.fileSystem == other.fileSystem && one.inode == other.inode;
-}
-
 // True if output is the master of the pseudo-terminal that results is, or that the /dev/tty
 // or /dev/console results is open on: what the master is given is that terminal's input.
 ReadBack masterOfTheTerminal(const Kernel& kernel, int results, const FileStatus& read, int output,
@@ -203,34 +169,35 @@ ReadBack masterOfTheTerminal(const Kernel& kernel, int results, const FileStatus
     constexpr unsigned int consoleMinor = 1;
     constexpr unsigned int ptmxMinor = 2;
     if (!isCharacterDevice(written, TTYAUX_MAJOR, ptmxMinor)) {
-        return {};
+        return ReadBack::told(false);
     }
     if (isCharacterDevice(read, TTYAUX_MAJOR, ttyMinor)) {
         const Answer<bool> controlling = kernel.controlsThisProcess(output);
-        return controlling.error() ? unknownBecause(controlling.error()) : readsBack(*controlling.value());
+        return controlling.error() ? ReadBack::cannotTell(controlling.error()) : ReadBack::told(*controlling.value());
     }
     Answer<dev_t> behind = Answer<dev_t>::none();
     if (isCharacterDevice(read, TTYAUX_MAJOR, consoleMinor)) {
         behind = kernel.terminalDevice(results);
         if (behind.error()) {
-            return unknownBecause(behind.error());
+            return ReadBack::cannotTell(behind.error());
         }
         if (!behind.hasValue() || !isTerminalSlave(*behind.value())) {
-            return {};
+            return ReadBack::told(false);
         }
     } else if (!isTerminalSlave(read.device)) {
-        return {};
+        return ReadBack::told(false);
     }
     const Answer<FileStatus> slave = kernel.peer(output);
     if (slave.error()) {
-        return unknownBecause(slave.error());
+        return ReadBack::cannotTell(slave.error());
     }
     if (!slave.hasValue()) {
-        return {};
+        return ReadBack::told(false);
     }
     // A terminal's number is unique only within its devpts; the slave's own file is exact, and
     // the console tells only a number.
-    return readsBack(behind.hasValue() ? slave.value()->device == *behind.value() : isSameFile(*slave.value(), read));
+    return ReadBack::told(behind.hasValue() ? slave.value()->device == *behind.value()
+                                            : slave.value()->file == read.file);
 }
 
 // What goes into a pipe comes out of it, and what is written to a file or block device can be
@@ -249,7 +216,7 @@ bool mayLieInLayers(const FileStatus& status)
 // What a regular file's file system lies on; nothing is asked of a block device.
 Answer<std::vector<dev_t>> fileSystemOf(const Kernel& kernel, int descriptor, const FileStatus& status)
 {
-    return S_ISREG(status.type) ? kernel.fileSystemDevices(descriptor, status.fileSystem) : std::vector<dev_t>{};
+    return S_ISREG(status.type) ? kernel.fileSystemDevices(descriptor, status.file.fileSystem) : std::vector<dev_t>{};
 }
 
 bool anyMeet(const std::vector<Extent>& read, const std::vector<Extent>& written)
@@ -262,25 +229,19 @@ bool anyMeet(const std::vector<Extent>& read, const std::vector<Extent>& written
 
 }  // namespace
 
-std::error_code readBackError(ReadBackError error)
-{
-    static const ReadBackCategory category;
-    return {static_cast<int>(error), category};
-}
-
 ReadBack wouldReadBack(const Kernel& kernel, int results, int output)
 {
     const Answer<FileStatus> written = kernel.describe(output);
     const Answer<FileStatus> read = kernel.describe(results);
     for (const std::error_code& why : {written.error(), read.error()}) {
         if (why) {
-            return unknownBecause(why);
+            return ReadBack::cannotTell(why);
         }
     }
     // Nothing written lands through a descriptor that is closed or open for reading only, such
     // as the results file's own when it took the place of a closed standard output.
     if (!written.hasValue() || !written.value()->writable || !read.hasValue()) {
-        return {};
+        return ReadBack::told(false);
     }
     const FileStatus& source = *read.value();
     const FileStatus& sink = *written.value();
@@ -288,20 +249,19 @@ ReadBack wouldReadBack(const Kernel& kernel, int results, int output)
         return masterOfTheTerminal(kernel, results, source, output, sink);
     }
     if (!holdsBytes(source) || !holdsBytes(sink)) {
-        return {};
+        return ReadBack::told(false);
     }
     if (!mayLieInLayers(source) || !mayLieInLayers(sink) ||
-        (S_ISREG(source.type) && S_ISREG(sink.type) && source.fileSystem == sink.fileSystem)) {
-        return readsBack(isSameFile(source, sink));
+        (S_ISREG(source.type) && S_ISREG(sink.type) && source.file.fileSystem == sink.file.fileSystem)) {
+        return ReadBack::told(source.file == sink.file);
     }
-    // Two sides that lie in no block device reach only themselves, as identity tells.
     Walk readFrom{kernel};
     readFrom.reach(results, source, fileSystemOf(kernel, results, source));
     Walk writtenTo{kernel};
     writtenTo.reach(output, sink, fileSystemOf(kernel, output, sink));
     if (anyMeet(readFrom.reached(), writtenTo.reached())) {
-        return readsBack(true);
+        return ReadBack::told(true);
     }
     const std::error_code why = readFrom.unknown() ? readFrom.unknown() : writtenTo.unknown();
-    return why ? unknownBecause(why) : readsBack(false);
+    return why ? ReadBack::cannotTell(why) : ReadBack::told(false);
 }

@@ -1,18 +1,14 @@
 #include "systemkernel.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/btrfs.h>
-#include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/major.h>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -33,18 +29,6 @@ struct DirectoryCloser {
     void operator()(DIR* listing) const { ::closedir(listing); }
 };
 
-// A missing file, or a file where a directory was expected on the way to it, is no entry.
-template <typename Value>
-Answer<Value> missingOrFailed(int errorNumber)
-{
-    return errorNumber == ENOENT || errorNumber == ENOTDIR ? Answer<Value>::none() : Answer<Value>::failed(errorNumber);
-}
-
-FileStatus statusOf(const struct stat& info)
-{
-    return {info.st_mode & S_IFMT, info.st_dev, info.st_ino, info.st_rdev, false};
-}
-
 // Opened without blocking on a FIFO, and never to become the controlling terminal.
 Descriptor openForAsking(const std::string& path)
 {
@@ -60,20 +44,20 @@ Answer<std::string> readAttribute(const std::string& path, std::size_t longest =
     std::string text(page, '\0');
     const Descriptor opened = openForAsking(path);
     if (opened.get() < 0) {
-        return missingOrFailed<std::string>(errno);
+        return noEntryOr<std::string>(errno);
     }
     struct stat info {};
     if (::fstat(opened.get(), &info) != 0) {
         return Answer<std::string>::failed(errno);
     }
     if (!S_ISREG(info.st_mode)) {
-        return Answer<std::string>::failed(kernelError(KernelError::notAnAttribute));
+        return Answer<std::string>::failed(guardError(GuardError::notAnAttribute));
     }
     std::size_t length = 0;
     for (;;) {
         if (length == text.size()) {
             if (length > longest) {
-                return Answer<std::string>::failed(kernelError(KernelError::endlessAttribute));
+                return Answer<std::string>::failed(guardError(GuardError::endlessAttribute));
             }
             text.resize(std::min(text.size() * 2, longest + 1));
         }
@@ -100,7 +84,7 @@ Answer<std::vector<std::string>> readListing(const std::string& path)
     std::vector<std::string> names;
     const std::unique_ptr<DIR, DirectoryCloser> listing{::opendir(path.c_str())};
     if (!listing) {
-        return missingOrFailed<std::vector<std::string>>(errno);
+        return noEntryOr<std::vector<std::string>>(errno);
     }
     for (;;) {
         errno = 0;
@@ -153,6 +137,12 @@ Answer<std::uint64_t> readSectors(const std::string& path)
     return count.hasValue() ? Answer<std::uint64_t>{*count.value() * sector} : count;
 }
 
+template <typename Value>
+std::optional<Value> optionalOf(const Answer<Value>& answer)
+{
+    return answer.hasValue() ? std::optional{*answer.value()} : std::nullopt;
+}
+
 // A device number as sysfs writes it, "major:minor"; untold where it is missing or is not one.
 Answer<dev_t> readDeviceNumber(const std::string& path)
 {
@@ -167,81 +157,28 @@ Answer<dev_t> readDeviceNumber(const std::string& path)
     const std::optional<unsigned int> low =
         colon == std::string_view::npos ? std::nullopt : decimal<unsigned int>(whole.substr(colon + 1));
     if (!high || !low) {
-        return Answer<dev_t>::failed(kernelError(KernelError::untold));
+        return Answer<dev_t>::failed(guardError(GuardError::untold));
     }
     return makedev(*high, *low);
 }
 
-std::string numbers(dev_t device)
-{
-    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
-
-// The name of a btrfs's directory in sysfs: its id as a UUID, in groups of 4, 2, 2, 2 and 6 bytes.
-std::string uuidText(const std::array<unsigned char, BTRFS_FSID_SIZE>& bytes)
-{
-    constexpr std::array<std::size_t, 4> groupEnds{4, 6, 8, 10};
-    constexpr std::string_view digits = "0123456789abcdef";
-    constexpr unsigned int base = 16;
-    std::string text;
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-        if (std::find(groupEnds.begin(), groupEnds.end(), at) != groupEnds.end()) {
-            text += '-';
-        }
-        text += digits.at(bytes.at(at) / base);
-        text += digits.at(bytes.at(at) % base);
-    }
-    return text;
-}
-
-// The type of the mount a line of a mount table tells of, if it shows number: the line holds an
-// id, a parent, MAJOR:MINOR, a root, a mount point, options, optional fields, "-" and the type.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a line and a field share only a type.
-std::optional<std::string_view> typeOfMount(std::string_view line, std::string_view number)
-{
-    constexpr std::size_t numberField = 2;
-    bool numbered = false;
-    bool separated = false;
-    for (std::size_t field = 0; !line.empty(); ++field) {
-        const std::string_view word = line.substr(0, line.find(' '));
-        line.remove_prefix(std::min(line.size(), word.size() + 1));
-        if (separated) {
-            return numbered ? std::optional{word} : std::nullopt;
-        }
-        numbered = numbered || (field == numberField && word == number);
-        separated = field > numberField && word == "-";
-    }
-    return std::nullopt;
-}
-
-// The id of the btrfs the file open on descriptor is on; nothing for another file system.
-Answer<std::string> btrfsIdOf(int descriptor)
+// What the btrfs the file open on descriptor is on tells of itself; nothing for another file
+// system.
+Answer<BtrfsInfo> askBtrfs(int descriptor)
 {
     struct statfs kind {};
     if (::fstatfs(descriptor, &kind) != 0) {
-        return Answer<std::string>::failed(errno);
+        return Answer<BtrfsInfo>::failed(errno);
     }
     if (kind.f_type != BTRFS_SUPER_MAGIC) {
-        return Answer<std::string>::none();
+        return Answer<BtrfsInfo>::none();
     }
     btrfs_ioctl_fs_info_args info{};
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
     if (::ioctl(descriptor, BTRFS_IOC_FS_INFO, &info) != 0) {
-        return Answer<std::string>::failed(errno);
+        return Answer<BtrfsInfo>::failed(errno);
     }
-    std::array<unsigned char, BTRFS_FSID_SIZE> bytes{};
-    std::copy(std::begin(info.fsid), std::end(info.fsid), bytes.begin());
-    return uuidText(bytes);
-}
-
-// Where a partition or loop device's sysfs says nothing of where within the device beneath
-// its bytes lie, they may lie anywhere there.
-Range windowOf(std::optional<std::uint64_t> offset, std::uint64_t shown)
-{
-    if (!offset) {
-        return {};
-    }
-    return Range{0, shown}.within(Range{*offset, Range::unbounded});
+    return btrfsInfoOf(info);
 }
 
 Answer<Beneath> partitionBeneath(const std::string& directory)
@@ -254,8 +191,7 @@ Answer<Beneath> partitionBeneath(const std::string& directory)
             return Answer<Beneath>::failed(why);
         }
     }
-    const Range bytes = start.hasValue() && size.hasValue() ? windowOf(*start.value(), *size.value()) : Range{};
-    return Beneath{beneath::DeviceRange{*disk.value(), bytes, true}};
+    return Beneath{beneath::DeviceRange{*disk.value(), partitionBytes(optionalOf(start), optionalOf(size)), true}};
 }
 
 // A mapped device, whose ranges sysfs does not give, lies within the whole of each device it
@@ -287,7 +223,7 @@ Answer<FileStatus> SystemKernel::describe(int descriptor) const
     const int flags = ::fcntl(descriptor, F_GETFL);
     struct stat info {};
     if (flags < 0 || ::fstat(descriptor, &info) != 0) {
-        return errno == EBADF ? Answer<FileStatus>::none() : Answer<FileStatus>::failed(errno);
+        return notOpenOr(errno);
     }
     FileStatus status = statusOf(info);
     status.writable = (flags & O_ACCMODE) != O_RDONLY;
@@ -297,26 +233,29 @@ Answer<FileStatus> SystemKernel::describe(int descriptor) const
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a number share only a type.
 Answer<std::vector<dev_t>> SystemKernel::fileSystemDevices(int descriptor, dev_t fileSystem) const
 {
+    return lyingOn(fileSystem, major(fileSystem) != 0 ? Answer<BtrfsInfo>::none() : askBtrfs(descriptor));
+}
+
+// A file system with a number of its own lies on that device; one with an anonymous number on
+// none, unless it is a btrfs.
+Answer<std::vector<dev_t>> SystemKernel::lyingOn(dev_t fileSystem, const Answer<BtrfsInfo>& btrfs) const
+{
     if (major(fileSystem) != 0) {
         return std::vector<dev_t>{fileSystem};
     }
-    // An anonymous number: a file system on no device, unless it says otherwise.
-    const Answer<std::string> btrfsId = btrfsIdOf(descriptor);
-    if (btrfsId.error()) {
-        return Answer<std::vector<dev_t>>::failed(btrfsId.error());
+    if (btrfs.error()) {
+        return Answer<std::vector<dev_t>>::failed(btrfs.error());
     }
-    return btrfsId.hasValue() ? btrfsDevices(*btrfsId.value()) : std::vector<dev_t>{};
+    return btrfs.hasValue() ? btrfsDevices(*btrfs.value()) : std::vector<dev_t>{};
 }
 
-Answer<std::vector<dev_t>> SystemKernel::btrfsDevices(const std::string& btrfsId) const
+Answer<std::vector<dev_t>> SystemKernel::btrfsDevices(const BtrfsInfo& info) const
 {
-    const std::string directory = sysfs + "/fs/btrfs/" + btrfsId + "/devices";
+    const std::string directory = sysfs + "/fs/btrfs/" + info.id + "/devices";
     const Answer<std::vector<std::string>> names = readListing(directory);
-    if (names.error()) {
-        return Answer<std::vector<dev_t>>::failed(names.error());
-    }
     if (!names.hasValue()) {
-        return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::noSysfs));
+        return ::btrfsDevices(info, names.error() ? Answer<std::vector<dev_t>>::failed(names.error())
+                                                  : Answer<std::vector<dev_t>>::none());
     }
     std::vector<dev_t> found;
     for (const std::string& name : *names.value()) {
@@ -326,21 +265,26 @@ Answer<std::vector<dev_t>> SystemKernel::btrfsDevices(const std::string& btrfsId
         }
         found.push_back(*device.value());
     }
-    return found;
+    return ::btrfsDevices(info, found);
 }
 
 std::string SystemKernel::blockDirectory(dev_t device) const
 {
-    return sysfs + "/dev/block/" + numbers(device);
+    return sysfs + "/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
 Answer<Beneath> SystemKernel::beneath(dev_t device, int descriptor) const
 {
     const std::string directory = blockDirectory(device);
-    // Only the loop driver tells of a file behind its disks, which all have its major; a loop
-    // device can say so itself, whatever sysfs lists.
+    // Only the loop driver tells of a file behind its disks, which all have its major, and so
+    // may their partitions; a loop device answers for its whole disk alone, and can say so
+    // itself whatever sysfs lists.
     if (major(device) == LOOP_MAJOR) {
-        return loopBeneath(device, descriptor, directory);
+        const Answer<std::string> partition = readAttribute(directory + "/partition");
+        if (partition.error()) {
+            return Answer<Beneath>::failed(partition.error());
+        }
+        return partition.hasValue() ? partitionBeneath(directory) : askLoop(device, descriptor, directory);
     }
     // Every whole disk lists the devices beneath it, if only none; a partition lists none.
     const Answer<std::vector<std::string>> slaves = readListing(directory + "/slaves");
@@ -369,53 +313,34 @@ Answer<Beneath> SystemKernel::unlisted() const
         return Answer<Beneath>::failed(listed.error());
     }
     return listed.hasValue() && !listed.value()->empty() ? Answer<Beneath>::none()
-                                                         : Answer<Beneath>::failed(kernelError(KernelError::noSysfs));
+                                                         : Answer<Beneath>::failed(guardError(GuardError::noSysfs));
 }
 
 // The loop device's own answer names what is behind it exactly; only where it cannot be asked
 // does the name sysfs gives stand in, which a rename or a mount may have moved.
-Answer<Beneath> SystemKernel::loopBeneath(dev_t device, int descriptor, const std::string& directory) const
+Answer<Beneath> SystemKernel::askLoop(dev_t device, int descriptor, const std::string& directory) const
 {
-    std::optional<loop_info64> own;
+    loop_info64 info{};
     {
         const Descriptor node = descriptor < 0 ? openLoopNode(device, directory) : Descriptor{};
         const int asked = descriptor < 0 ? node.get() : descriptor;
-        if (asked >= 0) {
-            loop_info64 info{};
-            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
-            if (::ioctl(asked, LOOP_GET_STATUS64, &info) != 0) {
-                return errno == ENXIO ? Answer<Beneath>{beneath::Nothing{}} : Answer<Beneath>::failed(errno);
-            }
-            own = info;
+        if (asked < 0) {
+            return namedLoopBeneath(device, directory);
+        }
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
+        if (::ioctl(asked, LOOP_GET_STATUS64, &info) != 0) {
+            return nothingAttachedOr(errno);
         }
     }
-    if (!own) {
-        return backingFileBeneath(directory);
-    }
-    // The bytes it shows are its size, which a size limit that is not a whole number of its
-    // blocks overstates; the limit counts only where the size cannot be had.
-    const Answer<std::uint64_t> size = readSectors(directory + "/size");
-    if (size.error()) {
-        return Answer<Beneath>::failed(size.error());
-    }
-    const std::uint64_t limit = own->lo_sizelimit == 0 ? Range::unbounded : own->lo_sizelimit;
-    const Range bytes = windowOf(own->lo_offset, size.hasValue() ? *size.value() : limit);
-    if (own->lo_rdevice != 0) {
-        return Beneath{beneath::DeviceRange{static_cast<dev_t>(own->lo_rdevice), bytes, false}};
-    }
-    const auto fileSystem = static_cast<dev_t>(own->lo_device);
-    const auto inode = static_cast<ino_t>(own->lo_inode);
-    return Beneath{beneath::FileRange{fileSystem, inode, bytes,
-                                      loopFileSystemDevices(directory, fileSystem, inode, std::nullopt)}};
+    return loopBeneath(device, loopStatusOf(info), std::nullopt);
 }
 
-Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) const
+Answer<Beneath> SystemKernel::namedLoopBeneath(dev_t device, const std::string& directory) const
 {
     const Answer<std::string> backing = readAttribute(directory + "/loop/backing_file");
     const Answer<std::uint64_t> offset = readNumber(directory + "/loop/offset");
     const Answer<std::uint64_t> limit = readNumber(directory + "/loop/sizelimit");
-    const Answer<std::uint64_t> size = readSectors(directory + "/size");
-    for (const std::error_code& why : {backing.error(), offset.error(), limit.error(), size.error()}) {
+    for (const std::error_code& why : {backing.error(), offset.error(), limit.error()}) {
         if (why) {
             return Answer<Beneath>::failed(why);
         }
@@ -429,24 +354,34 @@ Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) c
     // elsewhere or nowhere.
     const std::string& path = *backing.value();
     if (path.ends_with(" (deleted)")) {
-        return Answer<Beneath>::failed(kernelError(KernelError::lostLoopFile));
+        return Answer<Beneath>::failed(guardError(GuardError::lostLoopFile));
     }
-    const std::uint64_t shownLimit = limit.hasValue() && *limit.value() != 0 ? *limit.value() : Range::unbounded;
-    const Range bytes = windowOf(offset.hasValue() ? std::optional{*offset.value()} : std::nullopt,
-                                 size.hasValue() ? *size.value() : shownLimit);
     struct stat behind {};
     if (::stat(path.c_str(), &behind) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? Answer<Beneath>::failed(kernelError(KernelError::lostLoopFile))
-                                                   : Answer<Beneath>::failed(errno);
+        return Answer<Beneath>::failed(errno == ENOENT || errno == ENOTDIR
+                                           ? guardError(GuardError::lostLoopFile)
+                                           : std::error_code{errno, std::generic_category()});
     }
-    if (S_ISBLK(behind.st_mode)) {
-        return Beneath{beneath::DeviceRange{behind.st_rdev, bytes, false}};
+    const Answer<LoopStatus> status = loopStatusNamed(behind, optionalOf(offset), optionalOf(limit).value_or(0));
+    if (status.error()) {
+        return Answer<Beneath>::failed(status.error());
     }
-    if (!S_ISREG(behind.st_mode)) {
-        return Answer<Beneath>::failed(kernelError(KernelError::lostLoopFile));
+    return loopBeneath(device, *status.value(), path);
+}
+
+Answer<Beneath> SystemKernel::loopBeneath(dev_t device, const LoopStatus& status, std::optional<std::string> name) const
+{
+    const std::string directory = blockDirectory(device);
+    const Answer<std::uint64_t> size = readSectors(directory + "/size");
+    if (size.error()) {
+        return Answer<Beneath>::failed(size.error());
     }
-    return Beneath{beneath::FileRange{behind.st_dev, behind.st_ino, bytes,
-                                      loopFileSystemDevices(directory, behind.st_dev, behind.st_ino, path)}};
+    const Range bytes = loopBytes(status, optionalOf(size));
+    if (status.device != 0) {
+        return Beneath{beneath::DeviceRange{status.device, bytes, false}};
+    }
+    return Beneath{
+        beneath::FileRange{status.file, bytes, loopFileSystemDevices(directory, status.file, std::move(name))}};
 }
 
 // The node sysfs names for the device in the device directory, if it is that very device;
@@ -454,23 +389,13 @@ Answer<Beneath> SystemKernel::backingFileBeneath(const std::string& directory) c
 Descriptor SystemKernel::openLoopNode(dev_t device, const std::string& directory) const
 {
     const Answer<std::string> events = readAttribute(directory + "/uevent");
-    if (!events.hasValue()) {
+    const std::optional<std::string> name = events.hasValue() ? nodeName(*events.value()) : std::nullopt;
+    if (!name) {
         return Descriptor{};
     }
-    const std::string_view text = *events.value();
-    const std::size_t line = text.starts_with("DEVNAME=") ? 0 : text.find("\nDEVNAME=");
-    if (line == std::string_view::npos) {
-        return Descriptor{};
-    }
-    const std::size_t from = text.find('=', line) + 1;
-    const std::string_view name = text.substr(from, text.find('\n', from) - from);
-    // A name that could lead out of the device directory is no node of it.
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-        return Descriptor{};
-    }
-    Descriptor node = openForAsking(devices + "/" + std::string{name});
+    Descriptor node = openForAsking(devices + "/" + *name);
     struct stat info {};
-    if (node.get() < 0 || ::fstat(node.get(), &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != device) {
+    if (node.get() < 0 || ::fstat(node.get(), &info) != 0 || !isNodeOf(info, device)) {
         return Descriptor{};
     }
     return node;
@@ -478,74 +403,61 @@ Descriptor SystemKernel::openLoopNode(dev_t device, const std::string& directory
 
 // The type of the file system the mount table shows with this number; nothing if it shows none,
 // or if there is no mount table, as without /proc.
-Answer<std::string> SystemKernel::mountedType(dev_t fileSystem) const
+Answer<std::optional<std::string>> SystemKernel::mountedTypeOf(dev_t fileSystem) const
 {
     const Answer<std::string> table = readAttribute(mounts, longestMountTable);
-    if (table.error()) {
-        return Answer<std::string>::failed(table.error());
+    const std::error_code why = table.error();
+    if (why == guardError(GuardError::notAnAttribute) || why == guardError(GuardError::endlessAttribute)) {
+        return Answer<std::optional<std::string>>::failed(guardError(GuardError::unreadableMountTable));
     }
-    const std::string number = numbers(fileSystem);
-    std::string_view rest = table.hasValue() ? std::string_view{*table.value()} : std::string_view{};
-    while (!rest.empty()) {
-        const std::string_view line = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-        if (const std::optional<std::string_view> type = typeOfMount(line, number)) {
-            return std::string{*type};
-        }
+    if (why) {
+        return Answer<std::optional<std::string>>::failed(why);
     }
-    return Answer<std::string>::none();
+    return table.hasValue() ? mountedType(*table.value(), fileSystem) : std::nullopt;
 }
 
 // The devices the file behind a loop device lies on. A file system with an anonymous number is
 // looked up by it in the mount table; a btrfs, whose files carry numbers of their own that the
 // table does not show, or a file system mounted elsewhere, can only be asked through a
-// descriptor of the file, opened by the name sysfs gives (name, where it was read already) and
-// taken only where it is that file.
-Answer<std::vector<dev_t>> SystemKernel::loopFileSystemDevices(const std::string& directory, dev_t fileSystem,
-                                                               ino_t inode, std::optional<std::string> name) const
+// descriptor of the file, opened by the name sysfs gives and taken only where it is that file.
+Answer<std::vector<dev_t>> SystemKernel::loopFileSystemDevices(const std::string& directory, const FileIdentity& file,
+                                                               std::optional<std::string> name) const
 {
-    if (major(fileSystem) != 0) {
-        return std::vector<dev_t>{fileSystem};
+    if (major(file.fileSystem) != 0) {
+        return lyingOn(file.fileSystem, Answer<BtrfsInfo>::none());
     }
-    const Answer<std::string> mounted = mountedType(fileSystem);
+    const Answer<std::optional<std::string>> mounted = mountedTypeOf(file.fileSystem);
     if (mounted.error()) {
         return Answer<std::vector<dev_t>>::failed(mounted.error());
     }
-    if (mounted.hasValue() && *mounted.value() != "btrfs") {
-        return std::vector<dev_t>{};
+    if (const std::optional<std::string>& type = *mounted.value(); type && *type != "btrfs") {
+        return lyingOn(file.fileSystem, Answer<BtrfsInfo>::none());
     }
     if (!name) {
         const Answer<std::string> backing = readAttribute(directory + "/loop/backing_file");
-        if (backing.error()) {
-            return Answer<std::vector<dev_t>>::failed(backing.error());
-        }
         if (!backing.hasValue()) {
-            return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
+            return Answer<std::vector<dev_t>>::failed(backing.error() ? backing.error()
+                                                                      : guardError(GuardError::lostLoopFile));
         }
         name = *backing.value();
     }
-    Answer<std::string> btrfsId = Answer<std::string>::none();
+    Answer<BtrfsInfo> btrfs = Answer<BtrfsInfo>::none();
     {
         // Closed before sysfs is listed, so that one descriptor at a time will do.
-        const Descriptor file = openForAsking(*name);
+        const Descriptor opened = openForAsking(*name);
         struct stat info {};
-        if (file.get() < 0) {
-            return errno == EMFILE || errno == ENFILE || errno == ENOMEM
-                       ? Answer<std::vector<dev_t>>::failed(errno)
-                       : Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
+        if (opened.get() < 0) {
+            return Answer<std::vector<dev_t>>::failed(whyLoopFileUnopened(errno));
         }
-        if (::fstat(file.get(), &info) != 0) {
+        if (::fstat(opened.get(), &info) != 0) {
             return Answer<std::vector<dev_t>>::failed(errno);
         }
-        if (info.st_dev != fileSystem || info.st_ino != inode) {
-            return Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile));
+        if (statusOf(info).file != file) {
+            return Answer<std::vector<dev_t>>::failed(guardError(GuardError::lostLoopFile));
         }
-        btrfsId = btrfsIdOf(file.get());
+        btrfs = askBtrfs(opened.get());
     }
-    if (btrfsId.error()) {
-        return Answer<std::vector<dev_t>>::failed(btrfsId.error());
-    }
-    return btrfsId.hasValue() ? btrfsDevices(*btrfsId.value()) : std::vector<dev_t>{};
+    return lyingOn(file.fileSystem, btrfs);
 }
 
 Answer<dev_t> SystemKernel::terminalDevice(int descriptor) const
@@ -553,19 +465,17 @@ Answer<dev_t> SystemKernel::terminalDevice(int descriptor) const
     unsigned int number = 0;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
     if (::ioctl(descriptor, TIOCGDEV, &number) != 0) {
-        return errno == ENOTTY || errno == EINVAL || errno == EIO ? Answer<dev_t>::none()
-                                                                  : Answer<dev_t>::failed(errno);
+        return noTerminalOr(errno);
     }
     return dev_t{number};
 }
 
 Answer<FileStatus> SystemKernel::peer(int master) const
 {
-    // Only a master has a number of its own; a slave or another file answers that it is none.
     unsigned int number = 0;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
     if (::ioctl(master, TIOCGPTN, &number) != 0) {
-        return errno == ENOTTY || errno == EINVAL ? Answer<FileStatus>::none() : Answer<FileStatus>::failed(errno);
+        return noMasterOr(errno);
     }
     // Opened by path only, which starts nothing on the terminal and so cannot hang it up.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-signed-bitwise): ioctl(2) is variadic.
@@ -584,7 +494,7 @@ Answer<bool> SystemKernel::controlsThisProcess(int master) const
     pid_t session = 0;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
     if (::ioctl(master, TIOCGSID, &session) != 0) {
-        return errno == ENOTTY ? Answer<bool>{false} : Answer<bool>::failed(errno);
+        return noSessionOr(errno);
     }
     return session == ::getsid(0);
 }

@@ -97,22 +97,22 @@ Answer<bool> DescribedKernel::controlsThisProcess(int master) const
 
 FileStatus regularFile(dev_t fileSystem, ino_t inode)
 {
-    return {S_IFREG, fileSystem, inode, 0, false};
+    return {S_IFREG, {fileSystem, inode}, 0, false};
 }
 
 FileStatus fifo(dev_t fileSystem, ino_t inode)
 {
-    return {S_IFIFO, fileSystem, inode, 0, false};
+    return {S_IFIFO, {fileSystem, inode}, 0, false};
 }
 
 FileStatus blockDevice(dev_t device)
 {
-    return {S_IFBLK, devtmpfs, device, device, false};
+    return {S_IFBLK, {devtmpfs, device}, device, false};
 }
 
 FileStatus characterDevice(dev_t device, dev_t fileSystem, ino_t inode)
 {
-    return {S_IFCHR, fileSystem == 0 ? devtmpfs : fileSystem, inode == 0 ? device : inode, device, false};
+    return {S_IFCHR, {fileSystem == 0 ? devtmpfs : fileSystem, inode == 0 ? device : inode}, device, false};
 }
 
 Beneath wholeDisk()
@@ -128,13 +128,14 @@ Beneath partitionOf(dev_t disk, std::uint64_t start, std::uint64_t size)
 Beneath loopOverFile(const FileStatus& file, std::uint64_t offset, std::uint64_t shown)
 {
     return loopOverFileOn(file, offset, shown,
-                          major(file.fileSystem) != 0 ? std::vector<dev_t>{file.fileSystem} : std::vector<dev_t>{});
+                          major(file.file.fileSystem) != 0 ? std::vector<dev_t>{file.file.fileSystem}
+                                                           : std::vector<dev_t>{});
 }
 
 Beneath loopOverFileOn(const FileStatus& file, std::uint64_t offset, std::uint64_t shown,
                        Answer<std::vector<dev_t>> fileSystemDevices)
 {
-    return beneath::FileRange{file.fileSystem, file.inode, window(offset, shown), std::move(fileSystemDevices)};
+    return beneath::FileRange{file.file, window(offset, shown), std::move(fileSystemDevices)};
 }
 
 Beneath loopOverDevice(dev_t device, std::uint64_t offset, std::uint64_t shown)

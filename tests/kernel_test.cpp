@@ -36,8 +36,7 @@ TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
     const Answer<FileStatus> peer = systemKernel().peer(terminal.master.get());
 
     ASSERT_TRUE(peer.value()) << peer.error().message();
-    EXPECT_EQ(peer.value()->fileSystem, slave.st_dev);
-    EXPECT_EQ(peer.value()->inode, slave.st_ino);
+    EXPECT_EQ(peer.value()->file, (FileIdentity{slave.st_dev, slave.st_ino}));
     // A slave opened for reading or writing, and closed again, leaves its master hung up.
     pollfd hungUp{terminal.master.get(), 0, 0};
     EXPECT_EQ(::poll(&hungUp, 1, 0), 0) << "the master was hung up";
@@ -201,8 +200,7 @@ TEST(SystemKernel, NamesTheFileBehindALoopDeviceByItsOwnAnswerAndBySysfs)
         ASSERT_TRUE(answer.value()) << answer.error().message();
         const auto* file = std::get_if<beneath::FileRange>(answer.value());
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(file->fileSystem, behind.st_dev);
-        EXPECT_EQ(file->inode, behind.st_ino);
+        EXPECT_EQ(file->file, (FileIdentity{behind.st_dev, behind.st_ino}));
         EXPECT_EQ(file->bytes, (Range{512, 8192}));
     }
 }

@@ -126,17 +126,15 @@ TEST_P(ReadBackRule, RefusesExactlyTheOutputsThatReachTheResults)
 
     switch (c.verdict) {
     case Verdict::plays:
-        EXPECT_FALSE(answer.unknown) << answer.unknown.message();
-        EXPECT_FALSE(answer.readsBack);
+        EXPECT_TRUE(answer == ReadBack::told(false)) << answer.whyUnknown().message();
         break;
     case Verdict::refused:
-        EXPECT_FALSE(answer.unknown) << answer.unknown.message();
-        EXPECT_TRUE(answer.readsBack);
+        EXPECT_TRUE(answer == ReadBack::told(true)) << answer.whyUnknown().message();
         break;
     case Verdict::unknown:
-        ASSERT_TRUE(answer.unknown);
-        EXPECT_FALSE(answer.readsBack);
-        EXPECT_EQ(answer.unknown.message(), c.reason);
+        ASSERT_TRUE(answer.whyUnknown());
+        EXPECT_FALSE(answer.readsBack());
+        EXPECT_EQ(answer.whyUnknown().message(), c.reason);
         break;
     }
 }
@@ -500,11 +498,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Input/output error"},
         RuleCase{{"a file system that cannot tell its devices, writing to a file elsewhere"},
                  [](DescribedKernel& k) {
-                     k.fileSystem(btrfs, Answer<std::vector<dev_t>>::failed(kernelError(KernelError::noSysfs)));
+                     k.fileSystem(btrfs, Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs)));
                      between(k, regularFile(btrfs, 300), regularFile(sda1, 201));
                  },
                  Verdict::unknown,
-                 "No block devices in sysfs"},
+                 "The devices of a btrfs cannot be listed"},
         RuleCase{{"a file system with no entry for its devices, writing to a disk"},
                  [](DescribedKernel& k) {
                      k.fileSystem(btrfs, Answer<std::vector<dev_t>>::none());
@@ -515,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DescribedKernel& k) {
                      k.beneath(loop1, {loopOverFileOn(
                                           regularFile(btrfs, 300), 0, 1024 * KiB,
-                                          Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile)))});
+                                          Answer<std::vector<dev_t>>::failed(guardError(GuardError::lostLoopFile)))});
                      between(k, blockDevice(loop1), blockDevice(sdb));
                  },
                  Verdict::unknown,
@@ -525,13 +523,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DescribedKernel& k) {
                      k.beneath(loop1, {loopOverFileOn(
                                           regularFile(btrfs, 300), 0, 1024 * KiB,
-                                          Answer<std::vector<dev_t>>::failed(kernelError(KernelError::lostLoopFile)))});
+                                          Answer<std::vector<dev_t>>::failed(guardError(GuardError::lostLoopFile)))});
                      between(k, blockDevice(loop1), regularFile(btrfs, 300));
                  },
                  Verdict::refused},
         RuleCase{{"a device beneath that is not named"},
                  [](DescribedKernel& k) {
-                     k.beneath(mapped0, Answer<Beneath>::failed(kernelError(KernelError::untold)));
+                     k.beneath(mapped0, Answer<Beneath>::failed(guardError(GuardError::untold)));
                      between(k, blockDevice(mapped0), blockDevice(sdb));
                  },
                  Verdict::unknown,
@@ -662,8 +660,8 @@ TEST_P(ReadBackByIdentity, AsksNothingOfTheDevicesBeneath)
 
     const ReadBack answer = wouldReadBack(kernel, resultsDescriptor, outputDescriptor);
 
-    EXPECT_FALSE(answer.unknown) << answer.unknown.message();
-    EXPECT_EQ(answer.readsBack, c.readsBack);
+    EXPECT_FALSE(answer.whyUnknown()) << answer.whyUnknown().message();
+    EXPECT_EQ(answer.readsBack(), c.readsBack);
     EXPECT_EQ(kernel.questions(), c.questions);
 }
 
@@ -700,8 +698,8 @@ TEST(ReadBack, WalksADeviceMetManyTimesOnlyOnce)
 
     const ReadBack answer = wouldReadBack(kernel, resultsDescriptor, outputDescriptor);
 
-    EXPECT_FALSE(answer.unknown) << answer.unknown.message();
-    EXPECT_TRUE(answer.readsBack);
+    EXPECT_FALSE(answer.whyUnknown()) << answer.whyUnknown().message();
+    EXPECT_TRUE(answer.readsBack());
     EXPECT_LT(kernel.questions(), 1000U);
 }
 
@@ -712,8 +710,8 @@ TEST(ReadBackOnThisSystem, SeesTheMasterOfTheResultsTerminal)
 
     const ReadBack answer = wouldReadBack(systemKernel(), terminal.slave.get(), terminal.master.get());
 
-    EXPECT_FALSE(answer.unknown) << answer.unknown.message();
-    EXPECT_TRUE(answer.readsBack) << "what the master is given is the slave's input";
+    EXPECT_FALSE(answer.whyUnknown()) << answer.whyUnknown().message();
+    EXPECT_TRUE(answer.readsBack()) << "what the master is given is the slave's input";
 }
 
 TEST(ReadBackOnThisSystem, LetsATerminalBeBothResultsAndOutputAndAnotherTerminalsMasterBeOutput)
@@ -725,9 +723,9 @@ TEST(ReadBackOnThisSystem, LetsATerminalBeBothResultsAndOutputAndAnotherTerminal
     const Descriptor output{::open(terminal.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
     ASSERT_GE(output.get(), 0);
 
-    EXPECT_FALSE(wouldReadBack(systemKernel(), terminal.slave.get(), output.get()).readsBack)
+    EXPECT_FALSE(wouldReadBack(systemKernel(), terminal.slave.get(), output.get()).readsBack())
         << "what a terminal is given is shown";
-    EXPECT_FALSE(wouldReadBack(systemKernel(), terminal.slave.get(), another.master.get()).readsBack);
+    EXPECT_FALSE(wouldReadBack(systemKernel(), terminal.slave.get(), another.master.get()).readsBack());
 }
 
 TEST(ReadBackOnThisSystem, SeesAPipeThatIsBothResultsAndOutput)
@@ -738,8 +736,8 @@ TEST(ReadBackOnThisSystem, SeesAPipeThatIsBothResultsAndOutput)
     const Descriptor writingEnd{ends[1]};
     const Descriptor elsewhere{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
 
-    EXPECT_TRUE(wouldReadBack(systemKernel(), readingEnd.get(), writingEnd.get()).readsBack);
-    EXPECT_FALSE(wouldReadBack(systemKernel(), readingEnd.get(), elsewhere.get()).readsBack);
+    EXPECT_TRUE(wouldReadBack(systemKernel(), readingEnd.get(), writingEnd.get()).readsBack());
+    EXPECT_FALSE(wouldReadBack(systemKernel(), readingEnd.get(), elsewhere.get()).readsBack());
 }
 
 TEST(ReadBackOnThisSystem, SeesTheSameRegularFileWhateverItHolds)
@@ -755,11 +753,11 @@ TEST(ReadBackOnThisSystem, SeesTheSameRegularFileWhateverItHolds)
         ASSERT_GE(output.get(), 0);
 
         const ReadBack same = wouldReadBack(systemKernel(), results.get(), output.get());
-        EXPECT_FALSE(same.unknown) << same.unknown.message();
-        EXPECT_TRUE(same.readsBack);
-        EXPECT_FALSE(wouldReadBack(systemKernel(), results.get(), readOnly.get()).readsBack)
+        EXPECT_FALSE(same.whyUnknown()) << same.whyUnknown().message();
+        EXPECT_TRUE(same.readsBack());
+        EXPECT_FALSE(wouldReadBack(systemKernel(), results.get(), readOnly.get()).readsBack())
             << "nothing is written through a read-only descriptor";
-        EXPECT_FALSE(wouldReadBack(systemKernel(), results.get(), otherFile.get()).readsBack);
+        EXPECT_FALSE(wouldReadBack(systemKernel(), results.get(), otherFile.get()).readsBack());
     }
 }
 

@@ -129,12 +129,7 @@ private:
     TempDir dir;
 };
 
-struct ImageIdentity {
-    dev_t fileSystem = 0;
-    ino_t inode = 0;
-};
-
-ImageIdentity identityOf(const fs::path& file)
+FileIdentity identityOf(const fs::path& file)
 {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
@@ -185,8 +180,7 @@ void expectSame(const Beneath& got, const Beneath& expected)
     const auto* file = std::get_if<beneath::FileRange>(&got);
     const auto* expectedFile = std::get_if<beneath::FileRange>(&expected);
     if (file != nullptr && expectedFile != nullptr) {
-        EXPECT_EQ(file->fileSystem, expectedFile->fileSystem);
-        EXPECT_EQ(file->inode, expectedFile->inode);
+        EXPECT_EQ(file->file, expectedFile->file);
         EXPECT_EQ(file->bytes, expectedFile->bytes);
         return;
     }
@@ -223,8 +217,7 @@ TEST_P(SysfsReading, TellsWhatLiesBeneathADevice)
 
 Beneath imageWindow(const SysfsTree& tree, Range bytes)
 {
-    const ImageIdentity image = identityOf(tree.image());
-    return beneath::FileRange{image.fileSystem, image.inode, bytes};
+    return beneath::FileRange{identityOf(tree.image()), bytes};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -512,7 +505,7 @@ TEST_P(SysfsReadingOfALoopsFile, FindsThatAMemoryFileLiesOnNoDevice)
     ASSERT_TRUE(answer.value()) << answer.error().message();
     const auto* file = std::get_if<beneath::FileRange>(answer.value());
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->inode, info.st_ino);
+    EXPECT_EQ(file->file, (FileIdentity{info.st_dev, info.st_ino}));
     ASSERT_TRUE(file->fileSystemDevices.value()) << file->fileSystemDevices.error().message();
     EXPECT_TRUE(file->fileSystemDevices.value()->empty());
 }

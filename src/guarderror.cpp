@@ -1,0 +1,43 @@
+#include "guarderror.h"
+
+#include <string>
+
+namespace {
+
+class GuardCategory final : public std::error_category {
+public:
+    [[nodiscard]] const char* name() const noexcept override { return "guard"; }
+
+    [[nodiscard]] std::string message(int condition) const override
+    {
+        switch (static_cast<GuardError>(condition)) {
+        case GuardError::noSysfs:
+            return "No block devices in sysfs";
+        case GuardError::untold:
+            return "A device beneath is not named";
+        case GuardError::endlessAttribute:
+            return "A sysfs attribute is too long";
+        case GuardError::notAnAttribute:
+            return "A sysfs attribute is not a file";
+        case GuardError::lostLoopFile:
+            return "The file behind a loop device cannot be found";
+        case GuardError::unlistedBtrfs:
+            return "The devices of a btrfs cannot be listed";
+        case GuardError::unreadableMountTable:
+            return "The mount table cannot be read";
+        case GuardError::tooManyLayers:
+            return "Too many layers of devices";
+        case GuardError::unexplained:
+            return "A question failed without a reason";
+        }
+        return "Unknown guard error";
+    }
+};
+
+}  // namespace
+
+std::error_code guardError(GuardError error)
+{
+    static const GuardCategory category;
+    return {static_cast<int>(error), category};
+}

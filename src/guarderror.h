@@ -1,0 +1,20 @@
+#pragma once
+
+#include <system_error>
+
+/// The guard's own reasons for not telling whether the transcript would reach the results,
+/// beside the errno of a call that failed.
+enum class GuardError {
+    noSysfs = 1,           ///< sysfs lists no block devices at all, as where it is not mounted.
+    untold,                ///< sysfs names a device beneath another, but not its number.
+    endlessAttribute,      ///< A sysfs attribute is longer than any the kernel writes.
+    notAnAttribute,        ///< A sysfs attribute is not a file.
+    lostLoopFile,          ///< The file behind a loop device is not where its name leads.
+    unlistedBtrfs,         ///< sysfs lists fewer devices of a btrfs than the btrfs says it has.
+    unreadableMountTable,  ///< The mount table is not a file, or longer than any real one.
+    tooManyLayers,         ///< Deeper, or more, layers than any real stack of devices has.
+    unexplained,           ///< A question failed and gave no reason.
+};
+
+/// The error code of one of those reasons, with its message.
+[[nodiscard]] std::error_code guardError(GuardError error);
