@@ -26,6 +26,8 @@ struct FileStatus {
     FileIdentity file;
     dev_t device = 0;  ///< A device file's own number.
     bool writable = false;
+
+    [[nodiscard]] bool operator==(const FileStatus&) const = default;
 };
 
 /// The bytes [begin, end) of a file or device; end is unbounded where it is not known.

@@ -19,6 +19,9 @@
  *   FAULT_ZERO_SIZE=1      fstat reports a size of 0 for a regular file that holds data, as
  *                          some file systems do
  *   FAULT_READDIR_ERROR=E  every readdir fails with the error E: EIO, or another of those above
+ *   FAULT_READDIR_DIRECTORY=PATH  the readdir error hits only the listings of the directory at
+ *                          PATH, as it is when each is read, so that the process itself may aim
+ *                          it at a directory it makes; empty, none; unset, every listing
  *   FAULT_LOG=FILE         appends a line to FILE for every write or writev to standard output,
  *                          "write N" (or "writev N") with the bytes it moved or "write error E"
  *                          with its errno, and "poll" for every poll
@@ -349,10 +352,23 @@ int fstat(int fd, struct stat* info)
 }
 
 /* True, with errno set, if this readdir must fail. */
-static int readdirFails(void)
+static int readdirFails(DIR* directory)
 {
     if (faults.readdirError == 0) {
         return 0;
+    }
+    const char* aimedAt = getenv("FAULT_READDIR_DIRECTORY");
+    if (aimedAt != NULL) {
+        /* readdir tells the end of a listing by leaving errno as it was. */
+        const int before = errno;
+        struct stat target;
+        struct stat listed;
+        const int aimed = stat(aimedAt, &target) == 0 && faults.fstat(dirfd(directory), &listed) == 0 &&
+                          target.st_dev == listed.st_dev && target.st_ino == listed.st_ino;
+        errno = before;
+        if (!aimed) {
+            return 0;
+        }
     }
     ++faults.injected[failedFault][readdirCall];
     errno = faults.readdirError;
@@ -362,11 +378,11 @@ static int readdirFails(void)
 struct dirent* readdir(DIR* directory)
 {
     setUp();
-    return readdirFails() ? NULL : faults.readdir(directory);
+    return readdirFails(directory) ? NULL : faults.readdir(directory);
 }
 
 struct dirent64* readdir64(DIR* directory)
 {
     setUp();
-    return readdirFails() ? NULL : faults.readdir64(directory);
+    return readdirFails(directory) ? NULL : faults.readdir64(directory);
 }

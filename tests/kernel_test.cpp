@@ -26,19 +26,22 @@
 
 namespace {
 
+// No descriptor holds the slave open, so a slave opened for reading or writing and closed again
+// would leave the master hung up.
 TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
 {
-    const Terminal terminal;
-    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
+    const Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    ASSERT_GE(master.get(), 0) << "no pseudo-terminal to be had";
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
     struct stat slave {};
-    ASSERT_EQ(::fstat(terminal.slave.get(), &slave), 0);
+    ASSERT_EQ(::stat(::ptsname(master.get()), &slave), 0);
 
-    const Answer<FileStatus> peer = systemKernel().peer(terminal.master.get());
+    const Answer<FileStatus> peer = systemKernel().peer(master.get());
 
     ASSERT_TRUE(peer.value()) << peer.error().message();
     EXPECT_EQ(peer.value()->file, (FileIdentity{slave.st_dev, slave.st_ino}));
-    // A slave opened for reading or writing, and closed again, leaves its master hung up.
-    pollfd hungUp{terminal.master.get(), 0, 0};
+    pollfd hungUp{master.get(), 0, 0};
     EXPECT_EQ(::poll(&hungUp, 1, 0), 0) << "the master was hung up";
 }
 
@@ -80,8 +83,8 @@ TEST(SystemKernel, TellsThatANewTerminalDoesNotControlThisProcess)
     EXPECT_FALSE(*controls.value());
 }
 
-// A child that takes a terminal as its controlling terminal, as a login shell does, and asks of
-// its master and of another's.
+// A child that takes a terminal as its controlling terminal, as a login shell does, and a child
+// of its own, as a command run from that shell is, which asks of its master and of another's.
 TEST(SystemKernel, TellsTheMasterOfTheControllingTerminalFromAnother)
 {
     const Terminal controlling;
@@ -95,10 +98,17 @@ TEST(SystemKernel, TellsTheMasterOfTheControllingTerminalFromAnother)
         // The first terminal a session leader opens becomes its controlling terminal.
         const bool leads = ::setsid() >= 0;
         const int opened = ::open(controlling.name.c_str(), O_RDWR | O_CLOEXEC);
-        const Answer<bool> own = systemKernel().controlsThisProcess(controlling.master.get());
-        const Answer<bool> another = systemKernel().controlsThisProcess(other.master.get());
-        const bool told = leads && opened >= 0 && own.value() && *own.value() && another.value() && !*another.value();
-        ::_exit(told ? 0 : 1);
+        const pid_t command = ::fork();
+        if (command == 0) {
+            const Answer<bool> own = systemKernel().controlsThisProcess(controlling.master.get());
+            const Answer<bool> another = systemKernel().controlsThisProcess(other.master.get());
+            const bool told =
+                ::getpid() != ::getsid(0) && own.value() && *own.value() && another.value() && !*another.value();
+            ::_exit(told ? 0 : 1);
+        }
+        int commandStatus = 0;
+        const bool waited = command > 0 && ::waitpid(command, &commandStatus, 0) == command;
+        ::_exit(leads && opened >= 0 && waited && WIFEXITED(commandStatus) && WEXITSTATUS(commandStatus) == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -117,24 +127,34 @@ TEST(SystemKernel, TellsThatAFileHasNoTerminalBehindIt)
     EXPECT_FALSE(behind.error()) << behind.error().message();
 }
 
+// Another user of loop devices may attach the free device between finding and asking: an answer
+// that names what lies beneath it says so, and another free device is asked.
 TEST(SystemKernel, FindsNothingBehindALoopDeviceWithNothingAttached)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "only root may open a loop device";
     }
-    const Outcome free = runProgram("/bin/bash", {.args = {"-c", "exec losetup --find"}});
-    ASSERT_EQ(free.exitStatus, 0) << free.err;
-    const std::string node = free.out.substr(0, free.out.find('\n'));
-    const Descriptor opened{::open(node.c_str(), O_RDONLY | O_CLOEXEC)};
-    ASSERT_GE(opened.get(), 0) << node;
-    struct stat info {};
-    ASSERT_EQ(::fstat(opened.get(), &info), 0);
+    constexpr int tries = 20;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const Outcome free = runProgram("/bin/bash", {.args = {"-c", "exec losetup --find"}});
+        ASSERT_EQ(free.exitStatus, 0) << free.err;
+        const std::string node = free.out.substr(0, free.out.find('\n'));
+        const Descriptor opened{::open(node.c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_GE(opened.get(), 0) << node;
+        struct stat info {};
+        ASSERT_EQ(::fstat(opened.get(), &info), 0);
 
-    for (const int descriptor : {opened.get(), -1}) {
-        const Answer<Beneath> answer = systemKernel().beneath(info.st_rdev, descriptor);
-        ASSERT_TRUE(answer.value()) << answer.error().message();
-        EXPECT_TRUE(std::holds_alternative<beneath::Nothing>(*answer.value())) << node;
+        bool taken = false;
+        for (const int descriptor : {opened.get(), -1}) {
+            const Answer<Beneath> answer = systemKernel().beneath(info.st_rdev, descriptor);
+            ASSERT_TRUE(answer.value()) << node << ": " << answer.error().message();
+            taken = taken || !std::holds_alternative<beneath::Nothing>(*answer.value());
+        }
+        if (!taken) {
+            return;
+        }
     }
+    FAIL() << "every free loop device found was attached before it could be asked, " << tries << " times";
 }
 
 TEST(SystemKernel, HasNoEntryForAClosedDescriptor)

@@ -33,6 +33,7 @@ const dev_t sda1 = makedev(8, 1);
 const dev_t sdb = makedev(8, 16);
 const dev_t loop0 = makedev(7, 0);
 const dev_t loop0p1 = makedev(259, 0);
+const dev_t loop1 = makedev(7, 1);
 const dev_t mapped0 = makedev(253, 0);
 constexpr std::uint64_t KiB = 1024;
 
@@ -191,14 +192,23 @@ void expectSame(const Beneath& got, const Beneath& expected)
     EXPECT_TRUE(sorted == expected) << "another answer, of kind " << got.index() << " for " << expected.index();
 }
 
+// How many descriptors this process holds.
+std::size_t openDescriptors()
+{
+    const fs::directory_iterator listing{"/proc/self/fd"};
+    return static_cast<std::size_t>(std::distance(fs::begin(listing), fs::end(listing)));
+}
+
 TEST_P(SysfsReading, TellsWhatLiesBeneathADevice)
 {
     const SysfsCase& c = GetParam();
     const SysfsTree tree;
     c.build(tree);
+    const std::size_t held = openDescriptors();
 
     const Answer<Beneath> answer = tree.kernel().beneath(c.asked, -1);
 
+    EXPECT_EQ(openDescriptors(), held) << "a descriptor was left open";
     switch (c.expected.kind) {
     case Expected::Kind::value:
         ASSERT_TRUE(answer.value()) << (answer.error() ? answer.error().message() : "no entry");
@@ -295,14 +305,23 @@ INSTANTIATE_TEST_SUITE_P(
                   hasNoEntry()},
         SysfsCase{
             {"a device sysfs does not list"}, [](const SysfsTree& tree) { tree.disk(sdb, "sdb"); }, sda, hasNoEntry()},
-        SysfsCase{{"a device where sysfs lists no block device at all"},
+        SysfsCase{{"a device, with an empty /sys/dev/block"},
                   [](const SysfsTree&) {},
                   sda,
                   fails("No block devices in sysfs")},
-        SysfsCase{{"a device where sysfs lists no block devices"},
+        SysfsCase{{"a device, with no /sys/dev/block"},
                   [](const SysfsTree& tree) { fs::remove_all(tree.sysfs() / "dev"); },
                   sda,
-                  fails("No block devices in sysfs")}));
+                  fails("No block devices in sysfs")},
+        // A link to itself fails to open as no other error does, whoever runs the test.
+        SysfsCase{{"a partition whose mark cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                      fs::remove(partition / "partition");
+                      fs::create_symlink("partition", partition / "partition");
+                  },
+                  sda1,
+                  fails("Too many levels of symbolic links")}));
 
 INSTANTIATE_TEST_SUITE_P(
     MappedDevices, SysfsReading,
@@ -322,6 +341,13 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               mapped0,
                               fails("A device beneath is not named")},
+                    SysfsCase{{"a mapped device whose list of devices beneath cannot be read"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path mapped = tree.device(mapped0, "dm-0");
+                                  fs::create_symlink("slaves", mapped / "slaves");
+                              },
+                              mapped0,
+                              fails("Too many levels of symbolic links")},
                     SysfsCase{{"a device whose list of devices beneath is a file"},
                               [](const SysfsTree& tree) {
                                   const fs::path mapped = tree.device(mapped0, "dm-0");
@@ -422,7 +448,23 @@ INSTANTIATE_TEST_SUITE_P(
                   loop0p1,
                   answers([](const SysfsTree&) {
                       return Beneath{beneath::DeviceRange{loop0, Range{1 * KiB, 3 * KiB}, true}};
-                  })}));
+                  })},
+        // With the loop driver's max_part set, its partitions share its major.
+        SysfsCase{{"a partition of a loop device under the loop driver's own major"},
+                  [](const SysfsTree& tree) {
+                      tree.partition(loop1, tree.loop(loop0, "loop0", tree.image().string(), 512, 8), "loop0p1", 2, 4);
+                  },
+                  loop1,
+                  answers([](const SysfsTree&) {
+                      return Beneath{beneath::DeviceRange{loop0, Range{1 * KiB, 3 * KiB}, true}};
+                  })},
+        SysfsCase{{"a loop device whose partition mark cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
+                      fs::create_symlink("partition", loop / "partition");
+                  },
+                  loop0,
+                  fails("Too many levels of symbolic links")}));
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, SysfsReading,
@@ -463,17 +505,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
                               })}));
 
-// Run again with every listing failing (tests/CMakeLists.txt).
+// Run again with listings failing (tests/CMakeLists.txt), aimed at the mapped device's list of
+// devices beneath it alone, so that the test's own directory is still removed.
 TEST(SysfsListing, FailsWhereItsReadingFails)
 {
     const SysfsTree tree;
     const fs::path mapped = tree.disk(mapped0, "dm-0");
     fs::create_directory_symlink(tree.disk(sdb, "sdb"), mapped / "slaves/sdb");
-    const char* failing = std::getenv("FAULT_READDIR_ERROR");
+    const bool failing = std::getenv("FAULT_READDIR_ERROR") != nullptr;
+    ASSERT_EQ(::setenv("FAULT_READDIR_DIRECTORY", (mapped / "slaves").c_str(), 1), 0);
 
     const Answer<Beneath> answer = tree.kernel().beneath(mapped0, -1);
 
-    if (failing != nullptr) {
+    // Aimed at nothing from here on, so that the test's directory can be listed to be removed.
+    ::setenv("FAULT_READDIR_DIRECTORY", "", 1);
+    if (failing) {
         ASSERT_TRUE(answer.error());
         EXPECT_EQ(answer.error().message(), "Input/output error");
     } else {
@@ -526,6 +572,229 @@ TEST(SysfsReadingThroughADescriptor, AsksOnlyALoopDeviceWhatIsBehindIt)
 
     ASSERT_TRUE(answer.value()) << answer.error().message();
     EXPECT_TRUE(std::holds_alternative<beneath::Nothing>(*answer.value()));
+}
+
+// A loop device's partition answers for its place in the loop device from sysfs, which the
+// loop device itself, asked through the partition's descriptor, would answer for the whole.
+TEST(SysfsReadingThroughADescriptor, PlacesALoopDevicesPartitionWithinItWithoutAskingTheLoopDevice)
+{
+    const SysfsTree tree;
+    tree.partition(loop1, tree.loop(loop0, "loop0", tree.image().string(), 0, 8), "loop0p1", 2, 4);
+    const Descriptor stand{::open(tree.image().c_str(), O_RDONLY | O_CLOEXEC)};
+
+    const Answer<Beneath> answer = tree.kernel().beneath(loop1, stand.get());
+
+    ASSERT_TRUE(answer.value()) << answer.error().message();
+    EXPECT_TRUE((*answer.value() == Beneath{beneath::DeviceRange{loop0, Range{1 * KiB, 3 * KiB}, true}}));
+}
+
+// The devices sysfs lists for a btrfs, against how many the btrfs says it has.
+struct BtrfsListCase : tables::Described {
+    std::function<void(const SysfsTree&, const fs::path& devices)> build;
+    std::uint64_t told;
+    Answer<std::vector<dev_t>> expected;
+};
+
+class SysfsBtrfsList : public testing::TestWithParam<BtrfsListCase> {};
+
+constexpr std::string_view btrfsId = "6a0c2b1e-7f4d-4e2a-9c3b-5d8e1f0a2b3c";
+
+TEST_P(SysfsBtrfsList, GivesEveryDeviceOfABtrfsOrCannotTell)
+{
+    const BtrfsListCase& c = GetParam();
+    const SysfsTree tree;
+    c.build(tree, tree.sysfs() / "fs/btrfs" / btrfsId / "devices");
+
+    const Answer<std::vector<dev_t>> devices = tree.kernel().btrfsDevices({std::string{btrfsId}, c.told});
+
+    Answer<std::vector<dev_t>> sorted = devices;
+    if (const std::vector<dev_t>* found = devices.value()) {
+        std::vector<dev_t> inOrder = *found;
+        std::sort(inOrder.begin(), inOrder.end());
+        sorted = inOrder;
+    }
+    EXPECT_TRUE(sorted == c.expected) << (devices.error() ? devices.error().message() : "another list");
+}
+
+void listDevice(const SysfsTree& tree, const fs::path& devices, dev_t number, const std::string& name)
+{
+    fs::create_directories(devices);
+    fs::create_directory_symlink(tree.disk(number, name), devices / name);
+}
+
+const Answer<std::vector<dev_t>> unlistedBtrfs =
+    Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs));
+
+INSTANTIATE_TEST_SUITE_P(
+    Btrfs, SysfsBtrfsList,
+    testing::Values(
+        BtrfsListCase{{"two of two"},
+                      [](const SysfsTree& tree, const fs::path& devices) {
+                          listDevice(tree, devices, loop0, "loop0");
+                          listDevice(tree, devices, loop1, "loop1");
+                      },
+                      2,
+                      std::vector<dev_t>{loop0, loop1}},
+        BtrfsListCase{{"one of two"},
+                      [](const SysfsTree& tree, const fs::path& devices) { listDevice(tree, devices, loop0, "loop0"); },
+                      2,
+                      unlistedBtrfs},
+        BtrfsListCase{{"an empty list"},
+                      [](const SysfsTree&, const fs::path& devices) { fs::create_directories(devices); },
+                      1,
+                      unlistedBtrfs},
+        BtrfsListCase{{"no list"}, [](const SysfsTree&, const fs::path&) {}, 1, unlistedBtrfs},
+        BtrfsListCase{{"a device listed without its number"},
+                      [](const SysfsTree&, const fs::path& devices) { fs::create_directories(devices / "loop0"); },
+                      1,
+                      Answer<std::vector<dev_t>>::failed(guardError(GuardError::untold))}));
+
+// Two memory files, whose file system has an anonymous number, and a loop device's sysfs.
+struct LoopFiles {
+    SysfsTree tree;
+    Descriptor attached{::memfd_create("attached", MFD_CLOEXEC)};
+    Descriptor other{::memfd_create("other", MFD_CLOEXEC)};
+
+    [[nodiscard]] static FileIdentity identity(const Descriptor& file)
+    {
+        struct stat info {};
+        return ::fstat(file.get(), &info) == 0 ? FileIdentity{info.st_dev, info.st_ino} : FileIdentity{};
+    }
+
+    [[nodiscard]] static std::string name(const Descriptor& file)
+    {
+        return "/proc/self/fd/" + std::to_string(file.get());
+    }
+};
+
+// What a loop device's own answer means, as root's run gets it: the loop device's status, with
+// the size sysfs shows and, for its file, the mount table and the name sysfs gives.
+struct LoopStatusCase : tables::Described {
+    std::function<LoopStatus(const LoopFiles&)> status;
+    std::function<std::string(const LoopFiles&)> mountTable;
+    std::function<std::string(const LoopFiles&)> name;
+    std::function<Answer<Beneath>(const LoopFiles&)> expected;
+};
+
+class SysfsLoopStatus : public testing::TestWithParam<LoopStatusCase> {};
+
+TEST_P(SysfsLoopStatus, TellsWhatALoopDeviceThatAnsweredLiesOver)
+{
+    const LoopStatusCase& c = GetParam();
+    const LoopFiles files;
+    ASSERT_EQ(major(LoopFiles::identity(files.attached).fileSystem), 0U) << "a memory file with a device number";
+    files.tree.loop(loop0, "loop0", c.name(files), 0, 2);
+    SysfsTree::write(files.tree.mountTable(), c.mountTable(files));
+
+    const Answer<Beneath> answer = files.tree.kernel().loopBeneath(loop0, c.status(files), std::nullopt);
+
+    const Answer<Beneath> expected = c.expected(files);
+    EXPECT_TRUE(answer == expected) << (answer.error() ? answer.error().message() : "another answer");
+}
+
+std::string noMounts(const LoopFiles& /*files*/)
+{
+    return "";
+}
+
+std::string attachedName(const LoopFiles& files)
+{
+    return LoopFiles::name(files.attached);
+}
+
+std::string tmpfsLine(const FileIdentity& file)
+{
+    return "36 25 " + SysfsTree::numbers(file.fileSystem) + " / /run rw - tmpfs tmpfs rw\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnAnswers, SysfsLoopStatus,
+    testing::Values(LoopStatusCase{{"a file, from an offset, as much as its size shows"},
+                                   [](const LoopFiles& f) {
+                                       return LoopStatus{0, LoopFiles::identity(f.attached), 512, 0};
+                                   },
+                                   noMounts,
+                                   attachedName,
+                                   [](const LoopFiles& f) {
+                                       return Answer<Beneath>{beneath::FileRange{
+                                           LoopFiles::identity(f.attached), Range{512, 1536}, std::vector<dev_t>{}}};
+                                   }},
+                    LoopStatusCase{{"a file, its size shown where its limit is not a whole sector"},
+                                   [](const LoopFiles& f) {
+                                       return LoopStatus{0, LoopFiles::identity(f.attached), 0, 1500};
+                                   },
+                                   noMounts,
+                                   attachedName,
+                                   [](const LoopFiles& f) {
+                                       return Answer<Beneath>{beneath::FileRange{LoopFiles::identity(f.attached),
+                                                                                 Range{0, 1024}, std::vector<dev_t>{}}};
+                                   }},
+                    LoopStatusCase{{"a block device"},
+                                   [](const LoopFiles&) {
+                                       return LoopStatus{sdb, {}, 1024, 0};
+                                   },
+                                   noMounts,
+                                   attachedName,
+                                   [](const LoopFiles&) {
+                                       return Answer<Beneath>{beneath::DeviceRange{sdb, Range{1024, 2048}, false}};
+                                   }},
+                    LoopStatusCase{{"a file renamed, with another file at its name"},
+                                   [](const LoopFiles& f) {
+                                       return LoopStatus{0, LoopFiles::identity(f.attached), 0, 0};
+                                   },
+                                   noMounts,
+                                   [](const LoopFiles& f) { return LoopFiles::name(f.other); },
+                                   [](const LoopFiles& f) {
+                                       return Answer<Beneath>{beneath::FileRange{
+                                           LoopFiles::identity(f.attached), Range{0, 1024},
+                                           Answer<std::vector<dev_t>>::failed(guardError(GuardError::lostLoopFile))}};
+                                   }},
+                    // The table tells, so the name, which leads nowhere, is not asked.
+                    LoopStatusCase{{"a file of a tmpfs the mount table tells, whatever its name"},
+                                   [](const LoopFiles& f) {
+                                       return LoopStatus{0, LoopFiles::identity(f.attached), 0, 0};
+                                   },
+                                   [](const LoopFiles& f) { return tmpfsLine(LoopFiles::identity(f.attached)); },
+                                   [](const LoopFiles& f) { return (f.tree.sysfs() / "missing").string(); },
+                                   [](const LoopFiles& f) {
+                                       return Answer<Beneath>{beneath::FileRange{LoopFiles::identity(f.attached),
+                                                                                 Range{0, 1024}, std::vector<dev_t>{}}};
+                                   }},
+                    // 1,200 mounts, as on a busy container host: longer than any sysfs attribute.
+                    LoopStatusCase{{"a file of a tmpfs at the end of a mount table of 90 KB"},
+                                   [](const LoopFiles& f) {
+                                       return LoopStatus{0, LoopFiles::identity(f.attached), 0, 0};
+                                   },
+                                   [](const LoopFiles& f) {
+                                       std::string table;
+                                       for (int mount = 0; mount < 1200; ++mount) {
+                                           table += std::to_string(100 + mount) +
+                                                    " 25 0:" + std::to_string(100000 + mount) +
+                                                    " / /var/lib/containers/" + std::to_string(mount) +
+                                                    " rw - overlay overlay rw\n";
+                                       }
+                                       return table + tmpfsLine(LoopFiles::identity(f.attached));
+                                   },
+                                   [](const LoopFiles& f) { return (f.tree.sysfs() / "missing").string(); },
+                                   [](const LoopFiles& f) {
+                                       return Answer<Beneath>{beneath::FileRange{LoopFiles::identity(f.attached),
+                                                                                 Range{0, 1024}, std::vector<dev_t>{}}};
+                                   }}));
+
+TEST(SysfsLoopStatus, CannotTellWhereTheMountTableIsNotAFile)
+{
+    const LoopFiles files;
+    files.tree.loop(loop0, "loop0", LoopFiles::name(files.attached), 0, 2);
+    fs::remove(files.tree.mountTable());
+    fs::create_directory(files.tree.mountTable());
+
+    const Answer<Beneath> answer =
+        files.tree.kernel().loopBeneath(loop0, {0, LoopFiles::identity(files.attached), 0, 0}, std::nullopt);
+
+    ASSERT_TRUE(answer.value()) << answer.error().message();
+    const auto* file = std::get_if<beneath::FileRange>(answer.value());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->fileSystemDevices.error().message(), "The mount table cannot be read");
 }
 
 }  // namespace
