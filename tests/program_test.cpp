@@ -673,10 +673,12 @@ std::string whyNoPrivateMounts()
 }
 
 // Runs script with bash in a private mount namespace, in dir, with $0 the program and $1... the
-// arguments; the mounts go with the namespace.
+// arguments; the mounts go with the namespace. $FIXTURE is the shell library of the scripts
+// that attach loop devices and mount file systems, which undoes each step when they exit.
 Outcome runWithPrivateMounts(const std::string& script, const TempDir& dir, std::vector<std::string> environment,
                              std::size_t fileSizeLimit, const std::vector<std::string>& arguments = {})
 {
+    environment.emplace_back("FIXTURE=" RACE_SOURCE_DIR "/tests/fixture.sh");
     std::vector<std::string> args{"--mount", "--propagation", "private", "bash", "-c", script, raceProgram.string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
     return runProgram("/usr/bin/unshare", {.args = args,
@@ -829,16 +831,15 @@ TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFi
     dir.write("out.txt", "");
     // Every step but the run itself must succeed; what the run did is left in files to read.
     const std::string script = R"script(set -eu
+source "$FIXTURE"
 mkfs.ext4 -q -F -O ^has_journal fs.img
-trap 'set +e; umount mnt mnt2 2>/dev/null; [ -z "${D:-}" ] || partx --delete "$D"
-[ -z "${F:-}" ] || losetup --detach "$F"; [ -z "${D:-}" ] || losetup --detach "$D"' EXIT
-F=$(losetup --find --show fs.img)
-D=$(losetup --find --show disk.img)
-partx --add "$D"
+attach F fs.img
+attach D disk.img
+add_partitions "$D"
 mkfs.ext4 -q -F -O ^has_journal "$D"p1
 mkdir mnt mnt2
-mount "$F" mnt
-mount "$D"p1 mnt2
+mount_on "$F" mnt
+mount_on "$D"p1 mnt2
 printf %s "$SEVEN" > mnt/results.txt
 printf %s "$SEVEN" > mnt2/results.txt
 : > mnt/out.txt
@@ -854,9 +855,10 @@ cat mnt/results.txt > fs-results.txt
 cat mnt2/results.txt > disk-results.txt
 dd if="$D"p2 of=beside.bin bs=4096 count=1 status=none
 printf '"$F" %s\n"$D" %s\n' "$F" "$D" > names.txt
-umount mnt mnt2
-e2fsck -fn fs.img > fs-check.txt 2>&1 && echo clean >> fs-check.txt
-e2fsck -fn "$D"p1 > disk-check.txt 2>&1 && echo clean >> disk-check.txt
+undo_newest
+undo_newest
+check fs-check.txt e2fsck -fn fs.img
+check disk-check.txt e2fsck -fn "$D"p1
 )script";
 
     const Outcome outcome =
@@ -1197,35 +1199,31 @@ TEST_P(RaceProgramBtrfs, RefuseAnOutputThatReachesTheResultsThroughABtrfs)
     const TempDir dir;
     dir.write("out.txt", "");
     const std::string script = R"script(set -eu
+source "$FIXTURE"
 truncate -s )script" + std::to_string(btrfsImageSize) +
                                R"script( b.img
 mkfs.btrfs -q b.img > /dev/null
-trap 'set +e; umount mnt2 mnt 2>/dev/null; [ -z "${E:-}" ] || losetup --detach "$E"
-[ -z "${B:-}" ] || losetup --detach "$B"' EXIT
-B=$(losetup --find --show b.img)
+attach B b.img
 mkdir mnt mnt2
-mount "$B" mnt
+mount_on "$B" mnt
 printf %s "$SEVEN" > mnt/results.txt
 : > mnt/out.txt
 truncate -s 2M mnt/ext4.img
 mkfs.ext4 -q -F -O ^has_journal mnt/ext4.img
-E=$(losetup --find --show mnt/ext4.img)
-mount "$E" mnt2
+attach E mnt/ext4.img
+mount_on "$E" mnt2
 printf %s "$SEVEN" > mnt2/results.txt
 )script" + runLine(c.results, c.output) +
                                R"script(cat mnt/out.txt > btrfs-out.txt
 cat mnt/results.txt > btrfs-results.txt
 cat mnt2/results.txt > ext4-results.txt
 printf '"$B" %s\n' "$B" > names.txt
-umount mnt2
-losetup --detach "$E"
-E=
-e2fsck -fn mnt/ext4.img > ext4-check.txt 2>&1 && echo clean >> ext4-check.txt
+undo_newest
+undo_newest
+check ext4-check.txt e2fsck -fn mnt/ext4.img
 grep -qa 'Winner: ' mnt/ext4.img && echo written > ext4-written.txt
-# The kernel lets go of a detached loop device's file a moment later.
-for try in $(seq 50); do umount mnt 2>/dev/null && break; sleep 0.1; done
-mountpoint -q mnt && umount mnt
-btrfs check --readonly b.img > btrfs-check.txt 2>&1 && echo clean >> btrfs-check.txt
+undo_newest
+check btrfs-check.txt btrfs check --readonly b.img
 grep -qa 'Winner: ' b.img && echo written > btrfs-written.txt
 exit 0
 )script";
@@ -1297,20 +1295,20 @@ TEST_P(RaceProgramWithoutSysfs, CannotTellWhereTheLayersMatterAndPlaysWhereTheyD
     dir.write("fs.img", std::string(fileSystemImageSize, '\0'));
     dir.write("out.txt", "");
     const std::string script = R"script(set -eu
+source "$FIXTURE"
 mkfs.ext4 -q -F -O ^has_journal fs.img
-trap 'set +e; umount /sys/dev/block mnt 2>/dev/null; [ -z "${F:-}" ] || losetup --detach "$F"' EXIT
-F=$(losetup --find --show fs.img)
+attach F fs.img
 mkdir mnt
-mount "$F" mnt
+mount_on "$F" mnt
 printf %s "$SEVEN" > mnt/results.txt
 : > mnt/out.txt
-mount -t tmpfs hidden /sys/dev/block
+mount_on hidden /sys/dev/block -t tmpfs
 )script" + runLine(c.results, c.output) +
-                               R"script(umount /sys/dev/block
+                               R"script(undo_newest
 cat mnt/out.txt > fs-out.txt
 cat mnt/results.txt > fs-results.txt
-umount mnt
-e2fsck -fn fs.img > fs-check.txt 2>&1 && echo clean >> fs-check.txt
+undo_newest
+check fs-check.txt e2fsck -fn fs.img
 exit 0
 )script";
 
@@ -1380,24 +1378,25 @@ TEST_P(RaceProgramMovedLoopPath, AsksTheLoopDeviceItselfWhichFileIsBehindIt)
 mkfs.ext4 -q -F -O ^has_journal named.img
 ln named.img real.img
 printf %s "$OTHER" > other.img
-L=$(losetup --find --show named.img)
-mount --bind other.img named.img
+attach L named.img
+mount_on other.img named.img --bind
 )script"
                                                               : R"script(truncate -s 2M real.img
 mkfs.ext4 -q -F -O ^has_journal real.img
 printf %s "$OTHER" > named.img
 L=$(unshare --mount --propagation private sh -c 'mount --bind real.img named.img && exec losetup --find --show named.img')
+undo_later losetup --detach "$L"
 )script";
     const std::string script = R"script(set -eu
-trap 'set +e; umount mnt 2>/dev/null; umount named.img 2>/dev/null; [ -z "${L:-}" ] || losetup --detach "$L"' EXIT
+source "$FIXTURE"
 )script" + attach + R"script(mkdir mnt
-mount "$L" mnt
+mount_on "$L" mnt
 printf %s "$SEVEN" > mnt/results.txt
 )script" + runLine("mnt/results.txt", c.output) +
                                R"script(cat mnt/results.txt > fs-results.txt
 cat named.img > named-now.img
-umount mnt
-e2fsck -fn real.img > fs-check.txt 2>&1 && echo clean >> fs-check.txt
+undo_newest
+check fs-check.txt e2fsck -fn real.img
 exit 0
 )script";
 
