@@ -1179,6 +1179,8 @@ struct BtrfsCase : tables::Described {
     std::string output;
     // Where the transcript lands: mnt/out.txt or out.txt; empty if the run is refused.
     std::string playedTo;
+    // Whether sysfs's list of the btrfs's devices is hidden under an empty tmpfs for the run.
+    bool listHidden = false;
 };
 
 class RaceProgramBtrfs : public testing::TestWithParam<BtrfsCase> {};
@@ -1213,7 +1215,10 @@ mkfs.ext4 -q -F -O ^has_journal mnt/ext4.img
 attach E mnt/ext4.img
 mount_on "$E" mnt2
 printf %s "$SEVEN" > mnt2/results.txt
-)script" + runLine(c.results, c.output) +
+)script" + (c.listHidden ? R"script(fsid=$(btrfs inspect-internal dump-super b.img | sed -n 's/^fsid[[:space:]]*//p')
+mount_on hidden "/sys/fs/btrfs/$fsid/devices" -t tmpfs
+)script" + runLine(c.results, c.output) + "undo_newest\n"
+                                              : runLine(c.results, c.output)) +
                                R"script(cat mnt/out.txt > btrfs-out.txt
 cat mnt/results.txt > btrfs-results.txt
 cat mnt2/results.txt > ext4-results.txt
@@ -1239,7 +1244,7 @@ exit 0
         const std::string results = c.results == "\"$B\""
                                         ? names.substr(names.find(' ') + 1, names.find('\n') - names.find(' ') - 1)
                                         : c.results;
-        expectRefused(run, results);
+        expectRefused(run, results, c.listHidden ? "The devices of a btrfs cannot be listed" : "");
         for (const char* written : {"btrfs-written.txt", "ext4-written.txt"}) {
             EXPECT_FALSE(std::filesystem::exists(dir.path() / written)) << "a transcript landed in an image";
         }
@@ -1269,7 +1274,17 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         BtrfsCase{
             {"a file of a btrfs, appending to another file of it"}, "mnt/results.txt", ">> mnt/out.txt", "mnt/out.txt"},
-        BtrfsCase{{"a file of a btrfs, appending to a file elsewhere"}, "mnt/results.txt", ">> out.txt", "out.txt"}));
+        BtrfsCase{{"a file of a btrfs, appending to a file elsewhere"}, "mnt/results.txt", ">> out.txt", "out.txt"},
+        BtrfsCase{{"a file of a btrfs whose list of devices is hidden, writing to the image it lies in"},
+                  "mnt/results.txt",
+                  "1<> b.img",
+                  "",
+                  true},
+        BtrfsCase{{"a file of a btrfs whose list of devices is hidden, appending to another file of it"},
+                  "mnt/results.txt",
+                  ">> mnt/out.txt",
+                  "mnt/out.txt",
+                  true}));
 
 // How an ext4 on a loop device over fs.img, mounted at mnt and holding results.txt and out.txt,
 // is given to the program with /sys/dev/block hidden under an empty tmpfs.
