@@ -7,9 +7,8 @@
 
 /// The program's console: the transcript on standard output, diagnostics on standard error.
 ///
-/// Each line is handed to the system as soon as it is complete, in one write(2), or in one
-/// writev(2) of its parts for a long line, where the system takes it whole. A write
-/// taken in part is continued, one interrupted is tried again, and one finding a non-blocking
+/// Each line is handed to the system as soon as it is complete, in one call where the system
+/// takes it whole. A write taken in part is continued, one interrupted is tried again, and one finding a non-blocking
 /// pipe, socket or terminal full is tried again once it has room; told to try again by anything
 /// else, the write has failed.
 namespace console {

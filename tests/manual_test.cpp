@@ -3,6 +3,7 @@
 
 #include "childprocess.h"
 #include "descriptor.h"
+#include "guarderror.h"
 #include "raceprogram.h"
 #include "tempdir.h"
 
@@ -107,6 +108,49 @@ TEST(ManualPage, ListsExactlyTheMessagesTheProgramWrites)
     }
 
     EXPECT_EQ(listed, written);
+}
+
+// The reasons listed under the cannot-tell message, as tagged paragraphs in bold.
+std::set<std::string> manualReasons()
+{
+    std::ifstream page{sourceDir / "race.1"};
+    std::set<std::string> reasons;
+    bool listing = false;
+    bool tagged = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.starts_with(R"(\fBrace: cannot tell whether)")) {
+            listing = true;
+        } else if (listing && line == ".RE") {
+            break;
+        } else if (listing && tagged && line.starts_with(".B ")) {
+            reasons.insert(line.substr(3));
+        }
+        tagged = line == ".TP";
+    }
+    return reasons;
+}
+
+// The guard's own reasons, every one its category has a message for.
+std::set<std::string> programReasons()
+{
+    // What the category says of a number that is no reason of its own, as 0 is not.
+    const std::string unknown = guardError(static_cast<GuardError>(0)).message();
+    std::set<std::string> reasons;
+    for (int condition = 1;; ++condition) {
+        const std::string message = guardError(static_cast<GuardError>(condition)).message();
+        if (message == unknown) {
+            return reasons;
+        }
+        reasons.insert(message);
+    }
+}
+
+TEST(ManualPage, ListsExactlyTheReasonsTheGuardGives)
+{
+    const std::set<std::string> listed = manualReasons();
+
+    EXPECT_FALSE(listed.empty()) << "no list of reasons found";
+    EXPECT_EQ(listed, programReasons());
 }
 
 // The version the build gives the program is the one the page's title shows.

@@ -1200,10 +1200,12 @@ TEST_P(RaceProgramBtrfs, RefuseAnOutputThatReachesTheResultsThroughABtrfs)
     }
     const TempDir dir;
     dir.write("out.txt", "");
-    const std::string script = R"script(set -eu
+    const std::string script =
+        R"script(set -eu
 source "$FIXTURE"
-truncate -s )script" + std::to_string(btrfsImageSize) +
-                               R"script( b.img
+truncate -s )script" +
+        std::to_string(btrfsImageSize) +
+        R"script( b.img
 mkfs.btrfs -q b.img > /dev/null
 attach B b.img
 mkdir mnt mnt2
@@ -1215,11 +1217,13 @@ mkfs.ext4 -q -F -O ^has_journal mnt/ext4.img
 attach E mnt/ext4.img
 mount_on "$E" mnt2
 printf %s "$SEVEN" > mnt2/results.txt
-)script" + (c.listHidden ? R"script(fsid=$(btrfs inspect-internal dump-super b.img | sed -n 's/^fsid[[:space:]]*//p')
+)script" +
+        (c.listHidden ? R"script(fsid=$(btrfs inspect-internal dump-super b.img | sed -n 's/^fsid[[:space:]]*//p')
 mount_on hidden "/sys/fs/btrfs/$fsid/devices" -t tmpfs
-)script" + runLine(c.results, c.output) + "undo_newest\n"
-                                              : runLine(c.results, c.output)) +
-                               R"script(cat mnt/out.txt > btrfs-out.txt
+)script" + runLine(c.results, c.output) +
+                            "undo_newest\n"
+                      : runLine(c.results, c.output)) +
+        R"script(cat mnt/out.txt > btrfs-out.txt
 cat mnt/results.txt > btrfs-results.txt
 cat mnt2/results.txt > ext4-results.txt
 printf '"$B" %s\n' "$B" > names.txt
