@@ -679,6 +679,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Fourteen layers of three mapped devices, each listing all three of the layer beneath: walked
 // path by path, that is 3^14 paths.
+TEST(ReadBack, NeverCannotTellWithoutAReason)
+{
+    const ReadBack unexplained = ReadBack::cannotTell(std::error_code{});
+
+    EXPECT_EQ(unexplained.whyUnknown(), guardError(GuardError::unexplained));
+    EXPECT_FALSE(unexplained.readsBack());
+    EXPECT_FALSE(unexplained == ReadBack::told(false));
+}
+
 TEST(ReadBack, WalksADeviceMetManyTimesOnlyOnce)
 {
     constexpr unsigned int layers = 14;
