@@ -403,17 +403,18 @@ Descriptor SystemKernel::openLoopNode(dev_t device, const std::string& directory
 
 // The type of the file system the mount table shows with this number; nothing if it shows none,
 // or if there is no mount table, as without /proc.
-Answer<std::optional<std::string>> SystemKernel::mountedTypeOf(dev_t fileSystem) const
+Answer<std::string> SystemKernel::mountedTypeOf(dev_t fileSystem) const
 {
     const Answer<std::string> table = readAttribute(mounts, longestMountTable);
     const std::error_code why = table.error();
     if (why == guardError(GuardError::notAnAttribute) || why == guardError(GuardError::endlessAttribute)) {
-        return Answer<std::optional<std::string>>::failed(guardError(GuardError::unreadableMountTable));
+        return Answer<std::string>::failed(guardError(GuardError::unreadableMountTable));
     }
     if (why) {
-        return Answer<std::optional<std::string>>::failed(why);
+        return Answer<std::string>::failed(why);
     }
-    return table.hasValue() ? mountedType(*table.value(), fileSystem) : std::nullopt;
+    const std::optional<std::string> type = table.hasValue() ? mountedType(*table.value(), fileSystem) : std::nullopt;
+    return type ? Answer<std::string>{*type} : Answer<std::string>::none();
 }
 
 // The devices the file behind a loop device lies on. A file system with an anonymous number is
@@ -426,11 +427,11 @@ Answer<std::vector<dev_t>> SystemKernel::loopFileSystemDevices(const std::string
     if (major(file.fileSystem) != 0) {
         return lyingOn(file.fileSystem, Answer<BtrfsInfo>::none());
     }
-    const Answer<std::optional<std::string>> mounted = mountedTypeOf(file.fileSystem);
+    const Answer<std::string> mounted = mountedTypeOf(file.fileSystem);
     if (mounted.error()) {
         return Answer<std::vector<dev_t>>::failed(mounted.error());
     }
-    if (const std::optional<std::string>& type = *mounted.value(); type && *type != "btrfs") {
+    if (mounted.hasValue() && *mounted.value() != "btrfs") {
         return lyingOn(file.fileSystem, Answer<BtrfsInfo>::none());
     }
     if (!name) {

@@ -49,7 +49,7 @@ private:
                                                                    const FileIdentity& file,
                                                                    std::optional<std::string> name) const;
     [[nodiscard]] Answer<std::vector<dev_t>> lyingOn(dev_t fileSystem, const Answer<BtrfsInfo>& btrfs) const;
-    [[nodiscard]] Answer<std::optional<std::string>> mountedTypeOf(dev_t fileSystem) const;
+    [[nodiscard]] Answer<std::string> mountedTypeOf(dev_t fileSystem) const;
 
     std::string sysfs;
     std::string devices;
