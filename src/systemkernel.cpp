@@ -233,6 +233,7 @@ Answer<FileStatus> SystemKernel::describe(int descriptor) const
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor and a number share only a type.
 Answer<std::vector<dev_t>> SystemKernel::fileSystemDevices(int descriptor, dev_t fileSystem) const
 {
+    // Only a file system with an anonymous number may be a btrfs, so only one is asked.
     return lyingOn(fileSystem, major(fileSystem) != 0 ? Answer<BtrfsInfo>::none() : askBtrfs(descriptor));
 }
 
