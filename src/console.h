@@ -8,9 +8,9 @@
 /// The program's console: the transcript on standard output, diagnostics on standard error.
 ///
 /// Each line is handed to the system as soon as it is complete, in one call where the system
-/// takes it whole. A write taken in part is continued, one interrupted is tried again, and one finding a non-blocking
-/// pipe, socket or terminal full is tried again once it has room; told to try again by anything
-/// else, the write has failed.
+/// takes it whole. A write taken in part is continued, one interrupted is tried again, and one
+/// finding a non-blocking pipe, socket or terminal full is tried again once it has room; told to
+/// try again by anything else, the write has failed.
 namespace console {
 
 /// Writes first, then second, then a newline. Once a write has failed, drops every line.

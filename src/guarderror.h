@@ -18,3 +18,9 @@ enum class GuardError {
 
 /// The error code of one of those reasons, with its message.
 [[nodiscard]] std::error_code guardError(GuardError error);
+
+/// why, or GuardError::unexplained where it is empty: a failure always has a reason.
+[[nodiscard]] inline std::error_code explained(std::error_code why)
+{
+    return why ? why : guardError(GuardError::unexplained);
+}

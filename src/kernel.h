@@ -77,9 +77,7 @@ public:
 
 private:
     Answer() = default;
-    explicit Answer(std::error_code why) : held{std::in_place_index<2>, why ? why : guardError(GuardError::unexplained)}
-    {
-    }
+    explicit Answer(std::error_code why) : held{std::in_place_index<2>, explained(why)} {}
 
     std::variant<std::monostate, Value, std::error_code> held;
 };

@@ -73,10 +73,10 @@ Range loopBytes(const LoopStatus& status, std::optional<std::uint64_t> shownByte
     // The size it shows is exact, where a limit that is not a whole number of its blocks
     // overstates it; the limit counts only where the size is not told.
     const std::uint64_t limit = status.sizeLimit == 0 ? Range::unbounded : status.sizeLimit;
-    return partitionBytes(status.offset, shownBytes ? *shownBytes : limit);
+    return windowBytes(status.offset, shownBytes ? *shownBytes : limit);
 }
 
-Range partitionBytes(std::optional<std::uint64_t> start, std::optional<std::uint64_t> size)
+Range windowBytes(std::optional<std::uint64_t> start, std::optional<std::uint64_t> size)
 {
     if (!start || !size) {
         return {};
@@ -93,10 +93,7 @@ BtrfsInfo btrfsInfoOf(const btrfs_ioctl_fs_info_args& info)
 
 Answer<std::vector<dev_t>> btrfsDevices(const BtrfsInfo& info, const Answer<std::vector<dev_t>>& listed)
 {
-    if (listed.error()) {
-        return listed;
-    }
-    if (!listed.hasValue() || listed.value()->size() < info.devices) {
+    if (!listed.error() && (!listed.hasValue() || listed.value()->size() < info.devices)) {
         return Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs));
     }
     return listed;

@@ -42,9 +42,9 @@ struct LoopStatus {
 /// in sysfs (shownBytes) or, where that is unknown, as its limit allows.
 [[nodiscard]] Range loopBytes(const LoopStatus& status, std::optional<std::uint64_t> shownBytes);
 
-/// The bytes of its disk a partition shows, from its start and size in bytes; where either is
-/// not told, it may lie anywhere in the disk.
-[[nodiscard]] Range partitionBytes(std::optional<std::uint64_t> start, std::optional<std::uint64_t> size);
+/// The bytes of what lies beneath that a window shows, as a partition shows its disk or a loop
+/// device its file: size bytes from start; where either is not told, it may lie anywhere there.
+[[nodiscard]] Range windowBytes(std::optional<std::uint64_t> start, std::optional<std::uint64_t> size);
 
 /// What BTRFS_IOC_FS_INFO answered: the btrfs's id, as sysfs names its directory, and how many
 /// devices it says it lies on, a missing one of a degraded btrfs among them.

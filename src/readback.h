@@ -12,10 +12,7 @@ public:
     [[nodiscard]] static ReadBack told(bool readsBack) { return ReadBack{readsBack}; }
 
     /// Cannot be told, for why; an empty why is GuardError::unexplained.
-    [[nodiscard]] static ReadBack cannotTell(std::error_code why)
-    {
-        return ReadBack{why ? why : guardError(GuardError::unexplained)};
-    }
+    [[nodiscard]] static ReadBack cannotTell(std::error_code why) { return ReadBack{explained(why)}; }
 
     /// True only where it is told that it would come back.
     [[nodiscard]] bool readsBack() const { return verdict == Verdict{true}; }

@@ -191,7 +191,7 @@ Answer<Beneath> partitionBeneath(const std::string& directory)
             return Answer<Beneath>::failed(why);
         }
     }
-    return Beneath{beneath::DeviceRange{*disk.value(), partitionBytes(optionalOf(start), optionalOf(size)), true}};
+    return Beneath{beneath::DeviceRange{*disk.value(), windowBytes(optionalOf(start), optionalOf(size)), true}};
 }
 
 // A mapped device, whose ranges sysfs does not give, lies within the whole of each device it

@@ -67,9 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PartitionReply, LiesWithinItsDiskFromItsStartOrAnywhereWhereThatIsNotTold)
 {
-    EXPECT_EQ(partitionBytes(1024, 2048), (Range{1024, 3072}));
-    EXPECT_EQ(partitionBytes(std::nullopt, 2048), Range{});
-    EXPECT_EQ(partitionBytes(1024, std::nullopt), Range{});
+    EXPECT_EQ(windowBytes(1024, 2048), (Range{1024, 3072}));
+    EXPECT_EQ(windowBytes(std::nullopt, 2048), Range{});
+    EXPECT_EQ(windowBytes(1024, std::nullopt), Range{});
 }
 
 TEST(LoopNamedFileReply, TakesABlockDeviceByItsNumberAndAFileByItsIdentityAndNothingElse)

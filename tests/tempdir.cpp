@@ -18,6 +18,20 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+// Removes directory with all it holds, failing the test where it cannot.
+void removeOrFail(const std::filesystem::path& directory)
+{
+    std::error_code failed;
+    std::filesystem::remove_all(directory, failed);
+    if (failed) {
+        ADD_FAILURE() << "could not remove " << directory << ": " << failed.message();
+    }
+}
+
+}  // namespace
+
 TempDir::TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "race-test-XXXXXX").string();
@@ -29,11 +43,7 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
-    std::error_code failed;
-    std::filesystem::remove_all(root, failed);
-    if (failed) {
-        ADD_FAILURE() << "could not remove " << root << ": " << failed.message();
-    }
+    removeOrFail(root);
 }
 
 const std::filesystem::path& TempDir::path() const
@@ -147,11 +157,7 @@ class OwnTemporaryDirectory : public testing::EmptyTestEventListener {
         for (const fs::directory_entry& left : fs::directory_iterator{own, unlisted}) {
             ADD_FAILURE() << "the test left " << left.path() << " behind";
         }
-        std::error_code failed;
-        fs::remove_all(own, failed);
-        if (failed) {
-            ADD_FAILURE() << "could not remove " << own << ": " << failed.message();
-        }
+        removeOrFail(own);
         own.clear();
     }
 
