@@ -5,6 +5,7 @@
 #include "childprocess.h"
 #include "descriptor.h"
 #include "loopdevice.h"
+#include "programs.h"
 #include "tempdir.h"
 #include "terminal.h"
 
@@ -133,6 +134,9 @@ TEST(SystemKernel, FindsNothingBehindALoopDeviceWithNothingAttached)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "only root may open a loop device";
+    }
+    if (const std::string why = whyNotInstalled({programs::losetup}); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     constexpr int tries = 20;
     for (int attempt = 0; attempt < tries; ++attempt) {

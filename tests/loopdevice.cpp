@@ -1,6 +1,7 @@
 #include "loopdevice.h"
 
 #include "childprocess.h"
+#include "programs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@ LoopDevice::LoopDevice(const std::filesystem::path& backing, const std::vector<s
 {
     if (::geteuid() != 0) {
         reason = "only root may attach a loop device";
+        return;
+    }
+    if (reason = whyNotInstalled({programs::losetup}); !reason.empty()) {
         return;
     }
     std::vector<std::string> args{"-c", R"(exec losetup --find --show "$@")", "losetup"};

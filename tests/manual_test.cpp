@@ -4,6 +4,7 @@
 #include "childprocess.h"
 #include "descriptor.h"
 #include "guarderror.h"
+#include "programs.h"
 #include "raceprogram.h"
 #include "tempdir.h"
 
@@ -100,6 +101,9 @@ constexpr std::string_view starvedMessage =
 
 TEST(ManualPage, ListsExactlyTheMessagesTheProgramWrites)
 {
+    if (const std::string why = whyNotInstalled({programs::prlimit}); !why.empty()) {
+        GTEST_SKIP() << why << ", which runs the program short of descriptors";
+    }
     std::set<std::string> written = programMessages();
     written.emplace(memoryMessage);
     std::set<std::string> listed = manualMessages();

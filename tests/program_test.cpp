@@ -2,6 +2,7 @@
 
 #include "childprocess.h"
 #include "loopdevice.h"
+#include "programs.h"
 #include "raceprogram.h"
 #include "tablerow.h"
 #include "tempdir.h"
@@ -171,8 +172,13 @@ class RaceProgramRedirections : public testing::TestWithParam<RedirectionCase> {
 TEST_P(RaceProgramRedirections, RefuseOnlyAnOutputThatWouldFeedTheResults)
 {
     const RedirectionCase& c = GetParam();
-    if (sanitized && c.command.find("prlimit") != std::string::npos) {
-        GTEST_SKIP() << "the sanitizers' runtime tells readable memory through a pipe of its own";
+    if (c.command.find("prlimit") != std::string::npos) {
+        if (sanitized) {
+            GTEST_SKIP() << "the sanitizers' runtime tells readable memory through a pipe of its own";
+        }
+        if (const std::string why = whyNotInstalled({programs::prlimit}); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
     }
     const TempDir dir;
     const auto seven = dir.write("seven.txt", sevenWords);
@@ -482,6 +488,9 @@ class Partitions {
 public:
     explicit Partitions(const std::string& wholeDisk) : disk{wholeDisk}
     {
+        if (reason = whyNotInstalled({programs::partx}); !reason.empty()) {
+            return;
+        }
         const Outcome added = runProgram("/bin/bash", {.args = {"-c", R"(exec partx --add "$0")", disk}});
         if (added.exitStatus != 0) {
             reason = "partx could not add the partitions of a loop device: " + added.err;
@@ -648,25 +657,17 @@ INSTANTIATE_TEST_SUITE_P(
         LayeredCase{
             {"two windows of the image that do not overlap"}, "$WINDOW", R"(1<> "$LATER_WINDOW")", "$LATER_WINDOW"}));
 
-// Why the test cannot run the programs it needs, which come in package, or empty if it can.
-std::string whyNotInstalled(const std::vector<std::string>& programs, const std::string& package)
-{
-    std::string command = "command -v";
-    for (const std::string& program : programs) {
-        command += " " + program;
-    }
-    if (runProgram("/bin/bash", {.args = {"-c", command}}).exitStatus == 0) {
-        return "";
-    }
-    return "the programs of Debian's " + package + " are not installed";
-}
-
 // Why this test cannot mount file systems of its own, or empty if it can: only root may, and
-// only in a private mount namespace, which a container may not give.
+// only in a private mount namespace, which a container may not give, with the programs that
+// mount and unmount.
 std::string whyNoPrivateMounts()
 {
     if (::geteuid() != 0) {
         return "only root may attach loop devices and mount file systems";
+    }
+    if (std::string why = whyNotInstalled({programs::unshare, programs::mount, programs::umount, programs::mountpoint});
+        !why.empty()) {
+        return why;
     }
     const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
     return unshared.exitStatus == 0 ? "" : "no private mount namespace to be had: " + unshared.err;
@@ -818,10 +819,17 @@ TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFi
     if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    if (sanitized && c.command.starts_with("prlimit")) {
-        GTEST_SKIP() << "the sanitizers' runtime tells readable memory through a pipe of its own";
+    if (c.command.starts_with("prlimit")) {
+        if (sanitized) {
+            GTEST_SKIP() << "the sanitizers' runtime tells readable memory through a pipe of its own";
+        }
+        if (const std::string why = whyNotInstalled({programs::prlimit}); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
     }
-    if (const std::string why = whyNotInstalled({"mkfs.ext4", "e2fsck"}, "e2fsprogs"); !why.empty()) {
+    if (const std::string why =
+            whyNotInstalled({programs::losetup, programs::partx, programs::mkfsExt4, programs::e2fsck});
+        !why.empty()) {
         GTEST_SKIP() << why;
     }
     const TempDir dir;
@@ -1193,8 +1201,8 @@ TEST_P(RaceProgramBtrfs, RefuseAnOutputThatReachesTheResultsThroughABtrfs)
     if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    if (const std::string why =
-            whyNotInstalled({"mkfs.btrfs", "btrfs", "mkfs.ext4", "e2fsck"}, "btrfs-progs and e2fsprogs");
+    if (const std::string why = whyNotInstalled(
+            {programs::losetup, programs::mkfsBtrfs, programs::btrfs, programs::mkfsExt4, programs::e2fsck});
         !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -1307,7 +1315,8 @@ TEST_P(RaceProgramWithoutSysfs, CannotTellWhereTheLayersMatterAndPlaysWhereTheyD
     if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    if (const std::string why = whyNotInstalled({"mkfs.ext4", "e2fsck"}, "e2fsprogs"); !why.empty()) {
+    if (const std::string why = whyNotInstalled({programs::losetup, programs::mkfsExt4, programs::e2fsck});
+        !why.empty()) {
         GTEST_SKIP() << why;
     }
     const TempDir dir;
@@ -1389,7 +1398,8 @@ TEST_P(RaceProgramMovedLoopPath, AsksTheLoopDeviceItselfWhichFileIsBehindIt)
     if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    if (const std::string why = whyNotInstalled({"mkfs.ext4", "e2fsck"}, "e2fsprogs"); !why.empty()) {
+    if (const std::string why = whyNotInstalled({programs::losetup, programs::mkfsExt4, programs::e2fsck});
+        !why.empty()) {
         GTEST_SKIP() << why;
     }
     const TempDir dir;
