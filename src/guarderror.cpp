@@ -25,6 +25,12 @@ public:
             return "The devices of a btrfs cannot be listed";
         case GuardError::unreadableMountTable:
             return "The mount table cannot be read";
+        case GuardError::notSysfs:
+            return "What is read as sysfs is not sysfs";
+        case GuardError::coveredSysfs:
+            return "A part of sysfs is covered by another mount";
+        case GuardError::foreignMountTable:
+            return "The mount table is not proc's";
         case GuardError::tooManyLayers:
             return "Too many layers of devices";
         case GuardError::unexplained:

@@ -12,6 +12,9 @@ enum class GuardError {
     lostLoopFile,          ///< The file behind a loop device is not where its name leads.
     unlistedBtrfs,         ///< sysfs lists fewer devices of a btrfs than the btrfs says it has.
     unreadableMountTable,  ///< The mount table is not a file, or longer than any real one.
+    notSysfs,              ///< What is read as sysfs is not of sysfs's type.
+    coveredSysfs,          ///< A file or directory read in sysfs lies on a mount over a part of it.
+    foreignMountTable,     ///< The mount table read does not lie on proc's own mount.
     tooManyLayers,         ///< Deeper, or more, layers than any real stack of devices has.
     unexplained,           ///< A question failed and gave no reason.
 };

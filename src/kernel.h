@@ -3,8 +3,8 @@
 #include "guarderror.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
-#include <string>
 #include <sys/types.h>
 #include <system_error>
 #include <utility>
@@ -47,9 +47,9 @@ struct Range {
     [[nodiscard]] bool operator==(const Range&) const = default;
 };
 
-/// One answer of the kernel: a value, nothing, or why there is none; never two of them.
+/// One answer of the kernel: a value, no entry, or why there is none; never two of them.
 ///
-/// Nothing is the kernel's "no such entry", or a question that means nothing for that file. A
+/// No entry is the kernel's "no such entry", or a question that means nothing for that file. A
 /// failure always has a reason: one made with an empty error code has GuardError::unexplained.
 template <typename Value>
 class Answer {
@@ -65,6 +65,16 @@ public:
     [[nodiscard]] const Value* value() const { return std::get_if<1>(&held); }
 
     [[nodiscard]] bool hasValue() const { return held.index() == 1; }
+
+    [[nodiscard]] bool hasNoEntry() const { return held.index() == 0; }
+
+    /// This answer, which holds no value, as an answer to another question: no entry, or the
+    /// same failure.
+    template <typename Other>
+    [[nodiscard]] Answer<Other> forwarded() const
+    {
+        return hasNoEntry() ? Answer<Other>::none() : Answer<Other>::failed(error());
+    }
 
     /// Why there is no answer; empty for a value or nothing.
     [[nodiscard]] std::error_code error() const
@@ -82,12 +92,15 @@ private:
     std::variant<std::monostate, Value, std::error_code> held;
 };
 
+/// The first of several reasons that is not empty; empty where every one is.
+[[nodiscard]] std::error_code firstFailure(std::initializer_list<std::error_code> reasons);
+
 /// What lies beneath a block device, as its driver tells.
 namespace beneath {
 
-/// Nothing: a whole disk of its own, or a loop device with nothing attached.
-struct Nothing {
-    [[nodiscard]] bool operator==(const Nothing&) const = default;
+/// The bottom of a stack: a whole disk of its own, or a loop device with nothing attached.
+struct Bottom {
+    [[nodiscard]] bool operator==(const Bottom&) const = default;
 };
 
 /// A range of one block device, as a partition lies in its disk or a loop device over a device.
@@ -120,7 +133,9 @@ struct WholeDevices {
 
 }  // namespace beneath
 
-using Beneath = std::variant<beneath::Nothing, beneath::DeviceRange, beneath::FileRange, beneath::WholeDevices>;
+/// What lies beneath a block device; a walk over it visits every alternative, so that a new one
+/// does not compile until the walk handles it.
+using Beneath = std::variant<beneath::Bottom, beneath::DeviceRange, beneath::FileRange, beneath::WholeDevices>;
 
 /// The questions the read-back rule asks of the kernel.
 ///
@@ -134,7 +149,7 @@ public:
     Kernel& operator=(const Kernel&) = delete;
     virtual ~Kernel() = default;
 
-    /// What descriptor is open on, and whether for writing; nothing if it is not open.
+    /// What descriptor is open on, and whether for writing; no entry if it is not open.
     [[nodiscard]] virtual Answer<FileStatus> describe(int descriptor) const = 0;
 
     /// The block devices the file system of the file open on descriptor lies on.
@@ -146,15 +161,15 @@ public:
     /// What lies beneath block device.
     ///
     /// descriptor is open on it, or on a device that shares its descriptor with it, or is -1.
-    /// Nothing if the kernel has no entry for the device.
+    /// No entry if the kernel has none for the device.
     [[nodiscard]] virtual Answer<Beneath> beneath(dev_t device, int descriptor) const = 0;
 
-    /// The number of the terminal behind /dev/console open on descriptor; nothing if it has none.
+    /// The number of the terminal behind /dev/console open on descriptor; no entry if it has none.
     [[nodiscard]] virtual Answer<dev_t> terminalDevice(int descriptor) const = 0;
 
     /// What the other side of the pseudo-terminal master is.
     ///
-    /// Nothing if master is no master.
+    /// No entry if master is no master.
     [[nodiscard]] virtual Answer<FileStatus> peer(int master) const = 0;
 
     /// Whether the other side of master is this process's controlling terminal, the one

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <iterator>
+#include <linux/magic.h>
+#include <linux/major.h>
 #include <sys/sysmacros.h>
 
 namespace {
@@ -46,7 +49,166 @@ std::optional<std::string_view> typeOfMount(std::string_view line, std::string_v
     return std::nullopt;
 }
 
+constexpr std::uint64_t sector = 512;
+
+// The whole of text as a decimal number, or nothing.
+template <typename Number>
+std::optional<Number> decimal(std::string_view text)
+{
+    Number value{};
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{} || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+template <typename Value>
+std::optional<Value> optionalOf(const Answer<Value>& answer)
+{
+    return answer.hasValue() ? std::optional{*answer.value()} : std::nullopt;
+}
+
 }  // namespace
+
+std::string numbersOf(dev_t device)
+{
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+bool isAnonymous(dev_t number)
+{
+    return major(number) == 0;
+}
+
+bool isLoopDriversDevice(dev_t device)
+{
+    return major(device) == LOOP_MAJOR;
+}
+
+FileIdentity identityOf(const struct stat& info)
+{
+    return {info.st_dev, info.st_ino};
+}
+
+FileStatus statusOf(const struct stat& info)
+{
+    return {info.st_mode & S_IFMT, identityOf(info), info.st_rdev, false};
+}
+
+Placement placementOf(const struct statx& info)
+{
+    const std::optional<std::uint64_t> mount =
+        (info.stx_mask & STATX_MNT_ID) != 0 ? std::optional{std::uint64_t{info.stx_mnt_id}} : std::nullopt;
+    return {mount, makedev(info.stx_dev_major, info.stx_dev_minor)};
+}
+
+std::error_code whyNotOfType(FileSystemType told, FileSystemType expected, GuardError notOfType)
+{
+    return told == expected ? std::error_code{} : guardError(notOfType);
+}
+
+std::error_code whyNotOnRoot(const Placement& file, const Placement& root, GuardError covered)
+{
+    const bool same = file.mount && root.mount ? *file.mount == *root.mount : file.fileSystem == root.fileSystem;
+    return same ? std::error_code{} : guardError(covered);
+}
+
+std::error_code whyNotAnAttribute(const struct statx& info, const Placement& root, GuardError covered)
+{
+    if (!S_ISREG(info.stx_mode)) {
+        return guardError(GuardError::notAnAttribute);
+    }
+    return whyNotOnRoot(placementOf(info), root, covered);
+}
+
+Answer<dev_t> deviceNumberIn(const Answer<std::string>& attribute)
+{
+    if (attribute.error()) {
+        return attribute.forwarded<dev_t>();
+    }
+    const std::string_view whole = attribute.hasValue() ? std::string_view{*attribute.value()} : std::string_view{};
+    const std::size_t colon = whole.find(':');
+    const std::optional<unsigned int> high =
+        colon == std::string_view::npos ? std::nullopt : decimal<unsigned int>(whole.substr(0, colon));
+    const std::optional<unsigned int> low =
+        colon == std::string_view::npos ? std::nullopt : decimal<unsigned int>(whole.substr(colon + 1));
+    if (!high || !low) {
+        return Answer<dev_t>::failed(guardError(GuardError::untold));
+    }
+    return makedev(*high, *low);
+}
+
+Answer<std::uint64_t> numberIn(const Answer<std::string>& attribute)
+{
+    if (attribute.error()) {
+        return attribute.forwarded<std::uint64_t>();
+    }
+    const std::optional<std::uint64_t> number =
+        attribute.hasValue() ? decimal<std::uint64_t>(*attribute.value()) : std::nullopt;
+    return number ? Answer<std::uint64_t>{*number} : Answer<std::uint64_t>::none();
+}
+
+Answer<std::uint64_t> sectorsIn(const Answer<std::string>& attribute)
+{
+    const Answer<std::uint64_t> count = numberIn(attribute);
+    if (!count.hasValue()) {
+        return count;
+    }
+    return *count.value() > Range::unbounded / sector ? Answer<std::uint64_t>::none()
+                                                      : Answer<std::uint64_t>{*count.value() * sector};
+}
+
+Answer<bool> isPartition(const Answer<std::string>& mark)
+{
+    return mark.error() ? mark.forwarded<bool>() : Answer<bool>{mark.hasValue()};
+}
+
+Answer<Beneath> partitionBeneath(const PartitionAttributes& partition)
+{
+    const Answer<dev_t> number = deviceNumberIn(partition.disk);
+    const Answer<std::uint64_t> from = sectorsIn(partition.start);
+    const Answer<std::uint64_t> length = sectorsIn(partition.size);
+    if (const std::error_code why = firstFailure({number.error(), from.error(), length.error()})) {
+        return Answer<Beneath>::failed(why);
+    }
+    return Beneath{beneath::DeviceRange{*number.value(), windowBytes(optionalOf(from), optionalOf(length)), true}};
+}
+
+Answer<std::vector<dev_t>> listedDevices(const std::vector<Answer<std::string>>& numbers)
+{
+    std::vector<dev_t> devices;
+    for (const Answer<std::string>& attribute : numbers) {
+        const Answer<dev_t> device = deviceNumberIn(attribute);
+        if (!device.hasValue()) {
+            return device.forwarded<std::vector<dev_t>>();
+        }
+        devices.push_back(*device.value());
+    }
+    return devices;
+}
+
+Answer<Beneath> wholeDisksBeneath(const Answer<std::vector<dev_t>>& listed)
+{
+    if (!listed.hasValue()) {
+        return listed.forwarded<Beneath>();
+    }
+    if (listed.value()->empty()) {
+        return Beneath{beneath::Bottom{}};
+    }
+    return Beneath{beneath::WholeDevices{*listed.value()}};
+}
+
+Answer<Beneath> unlistedDevice(const Answer<std::vector<std::string>>& blockDevices)
+{
+    if (blockDevices.error()) {
+        return blockDevices.forwarded<Beneath>();
+    }
+    return blockDevices.hasValue() && !blockDevices.value()->empty()
+               ? Answer<Beneath>::none()
+               : Answer<Beneath>::failed(guardError(GuardError::noSysfs));
+}
 
 LoopStatus loopStatusOf(const loop_info64& info)
 {
@@ -56,14 +218,93 @@ LoopStatus loopStatusOf(const loop_info64& info)
             info.lo_sizelimit};
 }
 
-Answer<LoopStatus> loopStatusNamed(const struct stat& behind, std::optional<std::uint64_t> offset,
-                                   std::uint64_t sizeLimit)
+Answer<Beneath> nothingAttachedOr(int errorNumber)
 {
+    return errorNumber == ENXIO ? Answer<Beneath>{beneath::Bottom{}} : Answer<Beneath>::failed(errorNumber);
+}
+
+Answer<std::string> nodeName(const Answer<std::string>& uevent)
+{
+    if (!uevent.hasValue()) {
+        return uevent;
+    }
+    constexpr std::string_view key = "DEVNAME=";
+    for (std::string_view rest = *uevent.value(); !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (!line.starts_with(key)) {
+            continue;
+        }
+        const std::string_view name = line.substr(key.size());
+        if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+            return Answer<std::string>::none();
+        }
+        return std::string{name};
+    }
+    return Answer<std::string>::none();
+}
+
+bool isNodeOf(const struct stat& node, dev_t device)
+{
+    return S_ISBLK(node.st_mode) && node.st_rdev == device;
+}
+
+std::error_code whyNodeMustBeAsked(int errorNumber)
+{
+    switch (errorNumber) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ENXIO:
+    case ENODEV:
+        return {};
+    default:
+        return explained({errorNumber, std::generic_category()});
+    }
+}
+
+Answer<std::string> loopFileName(const Answer<std::string>& backing)
+{
+    if (backing.hasValue() && backing.value()->ends_with(" (deleted)")) {
+        return Answer<std::string>::failed(guardError(GuardError::lostLoopFile));
+    }
+    return backing;
+}
+
+Answer<std::string> nameOfAttachedFile(const Answer<std::string>& backing)
+{
+    const Answer<std::string> name = loopFileName(backing);
+    return name.hasNoEntry() ? Answer<std::string>::failed(guardError(GuardError::lostLoopFile)) : name;
+}
+
+std::error_code whyNotTheLoopsFile(const struct stat& reached, const FileIdentity& attached)
+{
+    return identityOf(reached) == attached ? std::error_code{} : guardError(GuardError::lostLoopFile);
+}
+
+std::error_code whyLoopFileUnreached(int errorNumber)
+{
+    if (errorNumber == ENOENT || errorNumber == ENOTDIR) {
+        return guardError(GuardError::lostLoopFile);
+    }
+    return explained({errorNumber, std::generic_category()});
+}
+
+Answer<LoopStatus> loopStatusNamed(const struct stat& behind, const Answer<std::string>& offset,
+                                   const Answer<std::string>& limit)
+{
+    const Answer<std::uint64_t> from = numberIn(offset);
+    const Answer<std::uint64_t> most = numberIn(limit);
+    if (const std::error_code why = firstFailure({from.error(), most.error()})) {
+        return Answer<LoopStatus>::failed(why);
+    }
+    const std::uint64_t sizeLimit = optionalOf(most).value_or(0);
     if (S_ISBLK(behind.st_mode)) {
-        return LoopStatus{behind.st_rdev, {}, offset, sizeLimit};
+        return LoopStatus{behind.st_rdev, {}, optionalOf(from), sizeLimit};
     }
     if (S_ISREG(behind.st_mode)) {
-        return LoopStatus{0, {behind.st_dev, behind.st_ino}, offset, sizeLimit};
+        return LoopStatus{0, identityOf(behind), optionalOf(from), sizeLimit};
     }
     return Answer<LoopStatus>::failed(guardError(GuardError::lostLoopFile));
 }
@@ -84,6 +325,20 @@ Range windowBytes(std::optional<std::uint64_t> start, std::optional<std::uint64_
     return Range{0, *size}.within(Range{*start, Range::unbounded});
 }
 
+Answer<Beneath> loopBeneath(const LoopStatus& status, const Answer<std::string>& size,
+                            const Answer<std::vector<dev_t>>& fileSystemDevices)
+{
+    const Answer<std::uint64_t> shown = sectorsIn(size);
+    if (shown.error()) {
+        return shown.forwarded<Beneath>();
+    }
+    const Range bytes = loopBytes(status, optionalOf(shown));
+    if (status.device != 0) {
+        return Beneath{beneath::DeviceRange{status.device, bytes, false}};
+    }
+    return Beneath{beneath::FileRange{status.file, bytes, fileSystemDevices}};
+}
+
 BtrfsInfo btrfsInfoOf(const btrfs_ioctl_fs_info_args& info)
 {
     std::array<unsigned char, BTRFS_FSID_SIZE> bytes{};
@@ -99,55 +354,59 @@ Answer<std::vector<dev_t>> btrfsDevices(const BtrfsInfo& info, const Answer<std:
     return listed;
 }
 
-std::optional<std::string> mountedType(std::string_view table, dev_t number)
+Answer<std::vector<dev_t>> devicesOfItsNumber(dev_t fileSystem)
 {
-    const std::string numbers = std::to_string(major(number)) + ":" + std::to_string(minor(number));
-    while (!table.empty()) {
-        const std::string_view line = table.substr(0, table.find('\n'));
-        table.remove_prefix(std::min(table.size(), line.size() + 1));
+    return isAnonymous(fileSystem) ? Answer<std::vector<dev_t>>::none()
+                                   : Answer<std::vector<dev_t>>{std::vector<dev_t>{fileSystem}};
+}
+
+bool isBtrfs(FileSystemType type)
+{
+    return type == BTRFS_SUPER_MAGIC;
+}
+
+Answer<std::vector<dev_t>> devicesOfAnonymous(const Answer<BtrfsInfo>& btrfs)
+{
+    if (btrfs.error()) {
+        return btrfs.forwarded<std::vector<dev_t>>();
+    }
+    return btrfs.hasValue() ? Answer<std::vector<dev_t>>::none() : Answer<std::vector<dev_t>>{std::vector<dev_t>{}};
+}
+
+Answer<std::string> mountedType(const Answer<std::string>& table, dev_t number)
+{
+    const std::error_code why = table.error();
+    if (why == guardError(GuardError::notAnAttribute) || why == guardError(GuardError::endlessAttribute)) {
+        return Answer<std::string>::failed(guardError(GuardError::unreadableMountTable));
+    }
+    if (!table.hasValue()) {
+        return table;
+    }
+    const std::string numbers = numbersOf(number);
+    for (std::string_view rest = *table.value(); !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
         if (const std::optional<std::string_view> type = typeOfMount(line, numbers)) {
             return std::string{*type};
         }
     }
-    return std::nullopt;
+    return Answer<std::string>::none();
 }
 
-std::optional<std::string> nodeName(std::string_view uevent)
+Answer<std::vector<dev_t>> devicesByMountedType(const Answer<std::string>& type)
 {
-    constexpr std::string_view key = "DEVNAME=";
-    for (std::string_view rest = uevent; !rest.empty();) {
-        const std::string_view line = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-        if (!line.starts_with(key)) {
-            continue;
-        }
-        const std::string_view name = line.substr(key.size());
-        if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-            return std::nullopt;
-        }
-        return std::string{name};
+    if (type.error()) {
+        return type.forwarded<std::vector<dev_t>>();
     }
-    return std::nullopt;
-}
-
-bool isNodeOf(const struct stat& node, dev_t device)
-{
-    return S_ISBLK(node.st_mode) && node.st_rdev == device;
-}
-
-FileStatus statusOf(const struct stat& info)
-{
-    return {info.st_mode & S_IFMT, {info.st_dev, info.st_ino}, info.st_rdev, false};
+    if (!type.hasValue() || *type.value() == "btrfs") {
+        return Answer<std::vector<dev_t>>::none();
+    }
+    return std::vector<dev_t>{};
 }
 
 Answer<FileStatus> notOpenOr(int errorNumber)
 {
     return errorNumber == EBADF ? Answer<FileStatus>::none() : Answer<FileStatus>::failed(errorNumber);
-}
-
-Answer<Beneath> nothingAttachedOr(int errorNumber)
-{
-    return errorNumber == ENXIO ? Answer<Beneath>{beneath::Nothing{}} : Answer<Beneath>::failed(errorNumber);
 }
 
 Answer<dev_t> noTerminalOr(int errorNumber)
@@ -165,12 +424,4 @@ Answer<FileStatus> noMasterOr(int errorNumber)
 Answer<bool> noSessionOr(int errorNumber)
 {
     return errorNumber == ENOTTY ? Answer<bool>{false} : Answer<bool>::failed(errorNumber);
-}
-
-std::error_code whyLoopFileUnopened(int errorNumber)
-{
-    if (errorNumber == EMFILE || errorNumber == ENFILE || errorNumber == ENOMEM) {
-        return {errorNumber, std::generic_category()};
-    }
-    return guardError(GuardError::lostLoopFile);
 }

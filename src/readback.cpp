@@ -10,6 +10,15 @@
 
 namespace {
 
+// One handler for each kind of layer, and none for any other: a kind of layer with no handler
+// does not compile.
+template <typename... Handlers>
+struct Visitor : Handlers... {
+    using Handlers::operator()...;
+};
+template <typename... Handlers>
+Visitor(Handlers...) -> Visitor<Handlers...>;
+
 // Deeper or wider than any real stack of devices: a chain that goes on is taken for a loop or
 // a fault, not walked to its end. The depth counts devices, one under another, beneath a
 // side's own file or device.
@@ -128,17 +137,21 @@ private:
             return;
         }
         if (const Beneath* below = answer.value()) {
-            if (const auto* range = std::get_if<beneath::DeviceRange>(below)) {
-                addBeneath(layer, range->device, layer.bytes.within(range->bytes),
-                           range->sharesDescriptor ? layer.descriptor : -1);
-            } else if (const auto* file = std::get_if<beneath::FileRange>(below)) {
-                addFile(file->file, layer.bytes.within(file->bytes), {layer.depth, layer.beneathFileSystem},
-                        file->fileSystemDevices);
-            } else if (const auto* whole = std::get_if<beneath::WholeDevices>(below)) {
-                for (const dev_t device : whole->devices) {
-                    addBeneath(layer, device, Range{}, -1);
-                }
-            }
+            std::visit(Visitor{[](const beneath::Bottom&) {},
+                               [this, &layer](const beneath::DeviceRange& range) {
+                                   addBeneath(layer, range.device, layer.bytes.within(range.bytes),
+                                              range.sharesDescriptor ? layer.descriptor : -1);
+                               },
+                               [this, &layer](const beneath::FileRange& file) {
+                                   addFile(file.file, layer.bytes.within(file.bytes),
+                                           {layer.depth, layer.beneathFileSystem}, file.fileSystemDevices);
+                               },
+                               [this, &layer](const beneath::WholeDevices& whole) {
+                                   for (const dev_t device : whole.devices) {
+                                       addBeneath(layer, device, Range{}, -1);
+                                   }
+                               }},
+                       *below);
         }
     }
 

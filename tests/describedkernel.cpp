@@ -117,7 +117,7 @@ FileStatus characterDevice(dev_t device, dev_t fileSystem, ino_t inode)
 
 Beneath wholeDisk()
 {
-    return beneath::Nothing{};
+    return beneath::Bottom{};
 }
 
 Beneath partitionOf(dev_t disk, std::uint64_t start, std::uint64_t size)

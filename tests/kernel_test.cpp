@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/magic.h>
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
@@ -152,7 +153,7 @@ TEST(SystemKernel, FindsNothingBehindALoopDeviceWithNothingAttached)
         for (const int descriptor : {opened.get(), -1}) {
             const Answer<Beneath> answer = systemKernel().beneath(info.st_rdev, descriptor);
             ASSERT_TRUE(answer.value()) << node << ": " << answer.error().message();
-            taken = taken || !std::holds_alternative<beneath::Nothing>(*answer.value());
+            taken = taken || !std::holds_alternative<beneath::Bottom>(*answer.value());
         }
         if (!taken) {
             return;
@@ -215,7 +216,7 @@ TEST(SystemKernel, NamesTheFileBehindALoopDeviceByItsOwnAnswerAndBySysfs)
     const Descriptor opened{::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(opened.get(), 0);
     // Without a node to open, the name sysfs gives stands in.
-    const SystemKernel withoutNodes{"/sys", dir.path().string(), "/proc/self/mountinfo"};
+    const SystemKernel withoutNodes{{"/sys", SYSFS_MAGIC}, dir.path().string(), {"/proc", PROC_SUPER_MAGIC}};
 
     for (const auto& [how, answer] : {std::pair{"its descriptor", systemKernel().beneath(node.st_rdev, opened.get())},
                                       std::pair{"its node", systemKernel().beneath(node.st_rdev, -1)},

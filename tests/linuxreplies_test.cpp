@@ -3,15 +3,19 @@
 
 #include "linuxreplies.h"
 
+#include "answerprinting.h"
 #include "tablerow.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/sysmacros.h>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -21,6 +25,232 @@ const dev_t sdb = makedev(8, 16);
 const dev_t loop0 = makedev(7, 0);
 const dev_t loop1 = makedev(7, 1);
 const dev_t tmpfs = makedev(0, 45);
+const dev_t sda = makedev(8, 0);
+
+// An attribute as it was read: its text, no entry, or a failure.
+Answer<std::string> text(std::string read)
+{
+    return read;
+}
+
+const Answer<std::string> missing = Answer<std::string>::none();
+const Answer<std::string> unreadable = Answer<std::string>::failed(EIO);
+
+template <typename Value>
+Answer<Value> failsWith(GuardError why)
+{
+    return Answer<Value>::failed(guardError(why));
+}
+
+template <typename Value>
+Answer<Value> failsWith(int errorNumber)
+{
+    return Answer<Value>::failed(errorNumber);
+}
+
+// Where a file lies, and the root of its tree.
+struct PlacementCase : tables::Described {
+    Placement file;
+    Placement root;
+    bool believed;
+};
+
+class KernelTreePlacement : public testing::TestWithParam<PlacementCase> {};
+
+TEST_P(KernelTreePlacement, BelievesOnlyAFileOnItsRootsOwnMount)
+{
+    const PlacementCase& c = GetParam();
+
+    EXPECT_EQ(whyNotOnRoot(c.file, c.root, GuardError::coveredSysfs),
+              c.believed ? std::error_code{} : guardError(GuardError::coveredSysfs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, KernelTreePlacement,
+    testing::Values(
+        PlacementCase{{"the same mount"}, {27, makedev(0, 25)}, {27, makedev(0, 25)}, true},
+        // A bind mount of another part of sysfs shows the same file system elsewhere.
+        PlacementCase{{"another mount of the same file system"}, {31, makedev(0, 25)}, {27, makedev(0, 25)}, false},
+        PlacementCase{{"a tmpfs over a part of it"}, {40, tmpfs}, {27, makedev(0, 25)}, false},
+        PlacementCase{
+            {"no mounts told, one file system"}, {std::nullopt, makedev(0, 25)}, {std::nullopt, makedev(0, 25)}, true},
+        PlacementCase{
+            {"no mounts told, another file system"}, {std::nullopt, tmpfs}, {std::nullopt, makedev(0, 25)}, false},
+        PlacementCase{{"a mount told of the file alone"}, {27, makedev(0, 25)}, {std::nullopt, makedev(0, 25)}, true}));
+
+TEST(KernelTreeRoot, IsBelievedOnlyOfTheTypeExpected)
+{
+    constexpr FileSystemType sysfs = 0x62656572;
+    constexpr FileSystemType tmpfsType = 0x01021994;
+
+    EXPECT_EQ(whyNotOfType(sysfs, sysfs, GuardError::notSysfs), std::error_code{});
+    EXPECT_EQ(whyNotOfType(tmpfsType, sysfs, GuardError::notSysfs), guardError(GuardError::notSysfs));
+}
+
+TEST(KernelTreeAttribute, IsARegularFileOnTheRootsMount)
+{
+    struct statx file {};
+    file.stx_mode = S_IFREG | 0444;
+    file.stx_mask = STATX_TYPE | STATX_MNT_ID;
+    file.stx_mnt_id = 27;
+    const Placement root{27, {}};
+    struct statx directory = file;
+    directory.stx_mode = S_IFDIR | 0555;
+    struct statx elsewhere = file;
+    elsewhere.stx_mnt_id = 40;
+
+    EXPECT_EQ(whyNotAnAttribute(file, root, GuardError::coveredSysfs), std::error_code{});
+    EXPECT_EQ(whyNotAnAttribute(directory, root, GuardError::coveredSysfs), guardError(GuardError::notAnAttribute));
+    EXPECT_EQ(whyNotAnAttribute(elsewhere, root, GuardError::coveredSysfs), guardError(GuardError::coveredSysfs));
+}
+
+TEST(StatxReply, PlacesAFileByItsMountWhereStatxNumbersOne)
+{
+    struct statx info {};
+    info.stx_dev_major = 0;
+    info.stx_dev_minor = 25;
+    info.stx_mnt_id = 27;
+    info.stx_mask = STATX_MNT_ID;
+    struct statx unnumbered = info;
+    unnumbered.stx_mask = 0;
+
+    EXPECT_EQ(placementOf(info), (Placement{27, makedev(0, 25)}));
+    EXPECT_EQ(placementOf(unnumbered), (Placement{std::nullopt, makedev(0, 25)}));
+}
+
+// What an attribute's text means, for each kind of attribute.
+struct AttributeCase : tables::Described {
+    Answer<std::string> attribute;
+    Answer<dev_t> number;
+    Answer<std::uint64_t> decimal;
+    Answer<std::uint64_t> sectorBytes;
+};
+
+class AttributeReply : public testing::TestWithParam<AttributeCase> {};
+
+TEST_P(AttributeReply, MeansANumberOnlyWhereItIsOneWhole)
+{
+    const AttributeCase& c = GetParam();
+
+    EXPECT_EQ(deviceNumberIn(c.attribute), c.number);
+    EXPECT_EQ(numberIn(c.attribute), c.decimal);
+    EXPECT_EQ(sectorsIn(c.attribute), c.sectorBytes);
+}
+
+const Answer<dev_t> untold = failsWith<dev_t>(GuardError::untold);
+const Answer<std::uint64_t> noNumber = Answer<std::uint64_t>::none();
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AttributeReply,
+    testing::Values(AttributeCase{{"a device's number"}, text("8:1"), sda1, noNumber, noNumber},
+                    AttributeCase{
+                        {"a decimal number"}, text("2048"), untold, std::uint64_t{2048}, std::uint64_t{2048 * 512}},
+                    AttributeCase{{"a number with no minor"}, text("8:"), untold, noNumber, noNumber},
+                    AttributeCase{{"a number with no major"}, text(":1"), untold, noNumber, noNumber},
+                    AttributeCase{{"a number with more after it"}, text("8:1x"), untold, noNumber, noNumber},
+                    AttributeCase{{"hexadecimal"}, text("0x10"), untold, noNumber, noNumber},
+                    AttributeCase{{"empty"}, text(""), untold, noNumber, noNumber},
+                    // 2^55 sectors are 2^64 bytes, one more than 64 bits hold.
+                    AttributeCase{{"more sectors than 64 bits of bytes"},
+                                  text("36028797018963968"),
+                                  untold,
+                                  std::uint64_t{36028797018963968},
+                                  noNumber},
+                    AttributeCase{{"missing"}, missing, untold, noNumber, noNumber},
+                    AttributeCase{{"unreadable"},
+                                  unreadable,
+                                  failsWith<dev_t>(EIO),
+                                  failsWith<std::uint64_t>(EIO),
+                                  failsWith<std::uint64_t>(EIO)}));
+
+TEST(PartitionMark, MarksAPartitionWhereItIsThere)
+{
+    EXPECT_EQ(isPartition(text("1")), Answer<bool>{true});
+    EXPECT_EQ(isPartition(missing), Answer<bool>{false});
+    EXPECT_EQ(isPartition(unreadable), failsWith<bool>(EIO));
+}
+
+struct PartitionCase : tables::Described {
+    Answer<std::string> disk;
+    Answer<std::string> start;
+    Answer<std::string> size;
+    Answer<Beneath> expected;
+};
+
+class PartitionAttributes : public testing::TestWithParam<PartitionCase> {};
+
+TEST_P(PartitionAttributes, PlaceAPartitionWithinItsDisk)
+{
+    const PartitionCase& c = GetParam();
+
+    EXPECT_EQ(partitionBeneath({c.disk, c.start, c.size}), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partitions, PartitionAttributes,
+    testing::Values(
+        PartitionCase{{"in sectors of its disk"},
+                      text("8:0"),
+                      text("2048"),
+                      text("1000"),
+                      Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}}},
+        PartitionCase{
+            {"its start not told"}, text("8:0"), missing, text("1000"), Beneath{beneath::DeviceRange{sda, {}, true}}},
+        PartitionCase{{"its size no number"},
+                      text("8:0"),
+                      text("2048"),
+                      text("0x0"),
+                      Beneath{beneath::DeviceRange{sda, {}, true}}},
+        PartitionCase{
+            {"its disk not named"}, text("8:"), text("2048"), text("1000"), failsWith<Beneath>(GuardError::untold)},
+        PartitionCase{
+            {"its disk missing"}, missing, text("2048"), text("1000"), failsWith<Beneath>(GuardError::untold)},
+        PartitionCase{{"its start unreadable"}, text("8:0"), unreadable, text("1000"), failsWith<Beneath>(EIO)},
+        PartitionCase{{"its size unreadable"}, text("8:0"), text("2048"), unreadable, failsWith<Beneath>(EIO)}));
+
+struct ListedCase : tables::Described {
+    std::vector<Answer<std::string>> numbers;
+    Answer<Beneath> beneathADisk;
+};
+
+class ListedDevices : public testing::TestWithParam<ListedCase> {};
+
+TEST_P(ListedDevices, LieBeneathAWholeDiskWhole)
+{
+    const ListedCase& c = GetParam();
+
+    EXPECT_EQ(wholeDisksBeneath(listedDevices(c.numbers)), c.beneathADisk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListedDevices,
+    testing::Values(ListedCase{{"none, the bottom"}, {}, Beneath{beneath::Bottom{}}},
+                    ListedCase{{"two"}, {text("8:16"), text("8:0")}, Beneath{beneath::WholeDevices{{sdb, sda}}}},
+                    ListedCase{
+                        {"one without its number"}, {text("8:16"), missing}, failsWith<Beneath>(GuardError::untold)},
+                    ListedCase{{"one unreadable"}, {unreadable, text("8:0")}, failsWith<Beneath>(EIO)}));
+
+TEST(WholeDisks, PassOnAListThatCannotBeRead)
+{
+    EXPECT_EQ(wholeDisksBeneath(failsWith<std::vector<dev_t>>(EIO)), failsWith<Beneath>(EIO));
+}
+
+TEST(UnlistedDevice, HasNoEntryOnlyWhereSysfsListsOtherDevices)
+{
+    EXPECT_EQ(unlistedDevice(std::vector<std::string>{"8:0"}), Answer<Beneath>::none());
+    EXPECT_EQ(unlistedDevice(std::vector<std::string>{}), failsWith<Beneath>(GuardError::noSysfs));
+    EXPECT_EQ(unlistedDevice(Answer<std::vector<std::string>>::none()), failsWith<Beneath>(GuardError::noSysfs));
+    EXPECT_EQ(unlistedDevice(Answer<std::vector<std::string>>::failed(EIO)), failsWith<Beneath>(EIO));
+}
+
+TEST(DeviceNumbers, AreWrittenAsSysfsWritesThem)
+{
+    EXPECT_EQ(numbersOf(makedev(259, 65536)), "259:65536");
+    EXPECT_TRUE(isAnonymous(tmpfs));
+    EXPECT_FALSE(isAnonymous(sda1));
+    EXPECT_TRUE(isLoopDriversDevice(loop1));
+    EXPECT_FALSE(isLoopDriversDevice(sda));
+}
 
 TEST(LoopStatusReply, NamesTheFileItLiesOverAndWhereItsWindowLies)
 {
@@ -72,38 +302,105 @@ TEST(PartitionReply, LiesWithinItsDiskFromItsStartOrAnywhereWhereThatIsNotTold)
     EXPECT_EQ(windowBytes(1024, std::nullopt), Range{});
 }
 
-TEST(LoopNamedFileReply, TakesABlockDeviceByItsNumberAndAFileByItsIdentityAndNothingElse)
+struct NamedFileCase : tables::Described {
+    mode_t type;
+    Answer<std::string> offset;
+    Answer<std::string> limit;
+    Answer<LoopStatus> expected;
+};
+
+class LoopNamedFileReply : public testing::TestWithParam<NamedFileCase> {};
+
+// What the name leads to: inode 12 of sda1, or the node of sdb.
+TEST_P(LoopNamedFileReply, TakesABlockDeviceByItsNumberAndAFileByItsIdentityAndNothingElse)
 {
-    struct stat device {};
-    device.st_mode = S_IFBLK | 0600;
-    device.st_dev = makedev(0, 5);
-    device.st_ino = 300;
-    device.st_rdev = sdb;
-    struct stat file {};
-    file.st_mode = S_IFREG | 0600;
-    file.st_dev = sda1;
-    file.st_ino = 12;
-    struct stat directory = file;
-    directory.st_mode = S_IFDIR | 0700;
+    const NamedFileCase& c = GetParam();
+    struct stat behind {};
+    behind.st_mode = c.type | 0600;
+    behind.st_dev = S_ISBLK(c.type) ? makedev(0, 5) : sda1;
+    behind.st_ino = 12;
+    behind.st_rdev = S_ISBLK(c.type) ? sdb : 0;
 
-    const Answer<LoopStatus> overDevice = loopStatusNamed(device, 512, 0);
-    const Answer<LoopStatus> overFile = loopStatusNamed(file, std::nullopt, 1000);
-
-    ASSERT_TRUE(overDevice.value() && overFile.value());
-    EXPECT_EQ(*overDevice.value(), (LoopStatus{sdb, {}, 512, 0}));
-    EXPECT_EQ(*overFile.value(), (LoopStatus{0, {sda1, 12}, std::nullopt, 1000}));
-    EXPECT_EQ(loopStatusNamed(directory, 0, 0).error(), guardError(GuardError::lostLoopFile));
+    EXPECT_EQ(loopStatusNamed(behind, c.offset, c.limit), c.expected);
 }
+
+const Answer<LoopStatus> lostFile = failsWith<LoopStatus>(GuardError::lostLoopFile);
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LoopNamedFileReply,
+    testing::Values(
+        // A loop device over another, known only through sysfs, lies over that device.
+        NamedFileCase{{"a block device"}, S_IFBLK, text("512"), text("0"), LoopStatus{sdb, {}, 512, 0}},
+        NamedFileCase{{"a regular file"}, S_IFREG, text("0"), text("1000"), LoopStatus{0, {sda1, 12}, 0, 1000}},
+        NamedFileCase{{"a regular file with no offset told"},
+                      S_IFREG,
+                      missing,
+                      missing,
+                      LoopStatus{0, {sda1, 12}, std::nullopt, 0}},
+        // Nothing but a file or a device is attached: a name that leads to a directory moved.
+        NamedFileCase{{"a directory"}, S_IFDIR, text("0"), text("0"), lostFile},
+        NamedFileCase{{"a FIFO"}, S_IFIFO, text("0"), text("0"), lostFile},
+        NamedFileCase{{"an offset that cannot be read"}, S_IFREG, unreadable, text("0"), failsWith<LoopStatus>(EIO)},
+        NamedFileCase{{"a limit that cannot be read"}, S_IFREG, text("0"), unreadable, failsWith<LoopStatus>(EIO)}));
+
+struct LoopBeneathCase : tables::Described {
+    LoopStatus status;
+    Answer<std::string> size;
+    Answer<std::vector<dev_t>> fileSystemDevices;
+    Answer<Beneath> expected;
+};
+
+class LoopStatusBeneath : public testing::TestWithParam<LoopBeneathCase> {};
+
+TEST_P(LoopStatusBeneath, IsAWindowOfWhatItLiesOver)
+{
+    const LoopBeneathCase& c = GetParam();
+
+    EXPECT_EQ(loopBeneath(c.status, c.size, c.fileSystemDevices), c.expected);
+}
+
+const Answer<std::vector<dev_t>> onSda1 = std::vector<dev_t>{sda1};
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnAnswers, LoopStatusBeneath,
+    testing::Values(LoopBeneathCase{{"a block device, as its own answer tells"},
+                                    LoopStatus{sdb, {}, 1024, 0},
+                                    text("2"),
+                                    onSda1,
+                                    Beneath{beneath::DeviceRange{sdb, Range{1024, 2048}, false}}},
+                    LoopBeneathCase{{"a file, on the devices its file system lies on"},
+                                    LoopStatus{0, {sda1, 12}, 512, 0},
+                                    text("2"),
+                                    onSda1,
+                                    Beneath{beneath::FileRange{{sda1, 12}, Range{512, 1536}, onSda1}}},
+                    LoopBeneathCase{
+                        {"a file whose file system cannot be told"},
+                        LoopStatus{0, {tmpfs, 12}, 0, 0},
+                        text("2"),
+                        failsWith<std::vector<dev_t>>(GuardError::lostLoopFile),
+                        Beneath{beneath::FileRange{
+                            {tmpfs, 12}, Range{0, 1024}, failsWith<std::vector<dev_t>>(GuardError::lostLoopFile)}}},
+                    LoopBeneathCase{{"a file of no known size, limited"},
+                                    LoopStatus{0, {sda1, 12}, 512, 1000},
+                                    missing,
+                                    onSda1,
+                                    Beneath{beneath::FileRange{{sda1, 12}, Range{512, 1512}, onSda1}}},
+                    LoopBeneathCase{{"a size that cannot be read"},
+                                    LoopStatus{0, {sda1, 12}, 512, 0},
+                                    unreadable,
+                                    onSda1,
+                                    failsWith<Beneath>(EIO)}));
 
 TEST(BtrfsInfoReply, NamesTheBtrfsAsSysfsDoesAndCountsItsDevices)
 {
+    // No byte has two equal digits, so that digits written the wrong way round show.
+    constexpr std::array<__u8, BTRFS_FSID_SIZE> id{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                                   0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
     btrfs_ioctl_fs_info_args info{};
-    for (std::size_t at = 0; at < BTRFS_FSID_SIZE; ++at) {
-        info.fsid[at] = static_cast<__u8>(at * 17);
-    }
+    std::copy(id.begin(), id.end(), std::begin(info.fsid));
     info.num_devices = 3;
 
-    EXPECT_EQ(btrfsInfoOf(info), (BtrfsInfo{"00112233-4455-6677-8899-aabbccddeeff", 3}));
+    EXPECT_EQ(btrfsInfoOf(info), (BtrfsInfo{"01234567-89ab-cdef-1032-547698badcfe", 3}));
 }
 
 struct BtrfsCase : tables::Described {
@@ -141,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MountCase : tables::Described {
     std::string table;
-    std::optional<std::string> expected;
+    Answer<std::string> expected;
 };
 
 class MountTableReply : public testing::TestWithParam<MountCase> {};
@@ -150,38 +447,103 @@ TEST_P(MountTableReply, TellsTheTypeOfTheMountWithANumber)
 {
     const MountCase& c = GetParam();
 
-    EXPECT_EQ(mountedType(c.table, tmpfs), c.expected);
+    EXPECT_EQ(mountedType(text(c.table), tmpfs), c.expected);
+}
+
+TEST(MountTableReply, CannotBeReadWhereItIsNoFileOrTooLongAndPassesOnOtherReasons)
+{
+    const Answer<std::string> unreadableTable = failsWith<std::string>(GuardError::unreadableMountTable);
+
+    EXPECT_EQ(mountedType(failsWith<std::string>(GuardError::notAnAttribute), tmpfs), unreadableTable);
+    EXPECT_EQ(mountedType(failsWith<std::string>(GuardError::endlessAttribute), tmpfs), unreadableTable);
+    EXPECT_EQ(mountedType(unreadable, tmpfs), failsWith<std::string>(EIO));
+    EXPECT_EQ(mountedType(failsWith<std::string>(GuardError::foreignMountTable), tmpfs),
+              failsWith<std::string>(GuardError::foreignMountTable));
+    EXPECT_EQ(mountedType(missing, tmpfs), Answer<std::string>::none());
+}
+
+// Which devices a loop device's file lies on, told without asking the file where that can be.
+TEST(LoopFileSystemRoad, TellsTheDevicesByTheNumberThenTheMountTableThenTheFile)
+{
+    const Answer<std::vector<dev_t>> none = std::vector<dev_t>{};
+    const Answer<std::vector<dev_t>> askTheFile = Answer<std::vector<dev_t>>::none();
+
+    EXPECT_EQ(devicesOfItsNumber(sda1), onSda1);
+    EXPECT_EQ(devicesOfItsNumber(tmpfs), askTheFile);
+    EXPECT_EQ(devicesByMountedType(text("tmpfs")), none);
+    EXPECT_EQ(devicesByMountedType(text("btrfs")), askTheFile);
+    EXPECT_EQ(devicesByMountedType(missing), askTheFile);
+    EXPECT_EQ(devicesByMountedType(failsWith<std::string>(GuardError::foreignMountTable)),
+              failsWith<std::vector<dev_t>>(GuardError::foreignMountTable));
+    EXPECT_EQ(devicesOfAnonymous(Answer<BtrfsInfo>::none()), none);
+    EXPECT_EQ(devicesOfAnonymous(BtrfsInfo{"id", 1}), askTheFile);
+    EXPECT_EQ(devicesOfAnonymous(Answer<BtrfsInfo>::failed(ENOTTY)), failsWith<std::vector<dev_t>>(ENOTTY));
+    EXPECT_TRUE(isBtrfs(0x9123683E));
+    EXPECT_FALSE(isBtrfs(0x01021994));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, MountTableReply,
-    testing::Values(MountCase{{"a tmpfs"}, "36 25 0:45 / /run rw,nosuid shared:5 - tmpfs tmpfs rw\n", "tmpfs"},
-                    MountCase{{"the number on the last of several lines, with no newline after it"},
-                              "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 0:5 / /dev rw - devtmpfs udev rw\n"
-                              "3 1 0:45 / /tmp rw - tmpfs tmpfs rw",
-                              "tmpfs"},
-                    MountCase{{"a btrfs after another mount"},
-                              "1 0 0:44 / / rw - ext4 /dev/sda1 rw\n2 1 0:45 / /home rw - btrfs /dev/sdb rw\n",
-                              "btrfs"},
-                    MountCase{{"no optional fields"}, "36 25 0:45 / /run rw - tmpfs tmpfs rw\n", "tmpfs"},
-                    MountCase{{"several optional fields"},
-                              "36 25 0:45 / /run rw shared:5 master:1 propagate_from:1 - tmpfs tmpfs rw\n",
-                              "tmpfs"},
-                    MountCase{
-                        {"the number in another field"}, "36 25 8:1 0:45 /mnt rw - ext4 /dev/sda1 rw\n", std::nullopt},
-                    MountCase{{"a number that begins alike"}, "36 25 0:451 / /run rw - tmpfs tmpfs rw\n", std::nullopt},
-                    MountCase{{"a line cut short before its type"}, "36 25 0:45 / /run rw -", std::nullopt},
-                    MountCase{{"an empty table"}, "", std::nullopt}));
+    testing::Values(
+        MountCase{{"a tmpfs"}, "36 25 0:45 / /run rw,nosuid shared:5 - tmpfs tmpfs rw\n", text("tmpfs")},
+        MountCase{{"the number on the last of several lines, with no newline after it"},
+                  "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 0:5 / /dev rw - devtmpfs udev rw\n"
+                  "3 1 0:45 / /tmp rw - tmpfs tmpfs rw",
+                  text("tmpfs")},
+        MountCase{{"a btrfs after another mount"},
+                  "1 0 0:44 / / rw - ext4 /dev/sda1 rw\n2 1 0:45 / /home rw - btrfs /dev/sdb rw\n",
+                  text("btrfs")},
+        MountCase{{"no optional fields"}, "36 25 0:45 / /run rw - tmpfs tmpfs rw\n", text("tmpfs")},
+        MountCase{{"several optional fields"},
+                  "36 25 0:45 / /run rw shared:5 master:1 propagate_from:1 - tmpfs tmpfs rw\n",
+                  text("tmpfs")},
+        MountCase{{"the number in another field"},
+                  "36 25 8:1 0:45 /mnt rw - ext4 /dev/sda1 rw\n",
+                  Answer<std::string>::none()},
+        MountCase{
+            {"a number that begins alike"}, "36 25 0:451 / /run rw - tmpfs tmpfs rw\n", Answer<std::string>::none()},
+        MountCase{{"a line cut short before its type"}, "36 25 0:45 / /run rw -", Answer<std::string>::none()},
+        MountCase{{"an empty table"}, "", Answer<std::string>::none()}));
 
 TEST(UeventReply, NamesTheNodeOnlyWhereItStaysInTheDeviceDirectory)
 {
-    EXPECT_EQ(nodeName("MAJOR=7\nMINOR=0\nDEVNAME=loop0\nDEVTYPE=disk\n"), "loop0");
-    EXPECT_EQ(nodeName("DEVNAME=loop3"), "loop3");
-    EXPECT_EQ(nodeName("MAJOR=7\nMYDEVNAME=loop0\n"), std::nullopt);
+    EXPECT_EQ(nodeName(text("MAJOR=7\nMINOR=0\nDEVNAME=loop0\nDEVTYPE=disk\n")), text("loop0"));
+    EXPECT_EQ(nodeName(text("DEVNAME=loop3")), text("loop3"));
+    EXPECT_EQ(nodeName(text("MAJOR=7\nMYDEVNAME=loop0\n")), missing);
     for (const char* const leadsOut :
          {"DEVNAME=../img\n", "DEVNAME=mapper/x\n", "DEVNAME=.\n", "DEVNAME=..\n", "DEVNAME=\n", "MAJOR=7\n"}) {
-        EXPECT_EQ(nodeName(leadsOut), std::nullopt) << leadsOut;
+        EXPECT_EQ(nodeName(text(leadsOut)), missing) << leadsOut;
     }
+    EXPECT_EQ(nodeName(missing), missing);
+    EXPECT_EQ(nodeName(unreadable), failsWith<std::string>(EIO));
+}
+
+TEST(BackingFileReply, NamesTheLoopsFileUnlessItWasDeleted)
+{
+    const Answer<std::string> lost = failsWith<std::string>(GuardError::lostLoopFile);
+
+    EXPECT_EQ(loopFileName(text("/srv/disk.img")), text("/srv/disk.img"));
+    // The mark stripped, the path leads to the file that now stands there, not the one attached.
+    EXPECT_EQ(loopFileName(text("/srv/disk.img (deleted)")), lost);
+    EXPECT_EQ(loopFileName(missing), missing);
+    EXPECT_EQ(loopFileName(unreadable), failsWith<std::string>(EIO));
+    // The loop device said it is attached, so a missing name is a file that cannot be found.
+    EXPECT_EQ(nameOfAttachedFile(missing), lost);
+    EXPECT_EQ(nameOfAttachedFile(text("/srv/disk.img (deleted)")), lost);
+    EXPECT_EQ(nameOfAttachedFile(unreadable), failsWith<std::string>(EIO));
+    EXPECT_EQ(nameOfAttachedFile(text("/srv/disk.img")), text("/srv/disk.img"));
+}
+
+TEST(BackingFileReply, IsTheLoopsFileOnlyByItsIdentity)
+{
+    struct stat reached {};
+    reached.st_dev = tmpfs;
+    reached.st_ino = 12;
+
+    EXPECT_EQ(whyNotTheLoopsFile(reached, {tmpfs, 12}), std::error_code{});
+    EXPECT_EQ(whyNotTheLoopsFile(reached, {tmpfs, 13}), guardError(GuardError::lostLoopFile));
+    EXPECT_EQ(whyNotTheLoopsFile(reached, {sda1, 12}), guardError(GuardError::lostLoopFile));
+    EXPECT_EQ(identityOf(reached), (FileIdentity{tmpfs, 12}));
 }
 
 TEST(NodeReply, IsTheDeviceOnlyWhereItIsABlockDeviceOfItsNumber)
@@ -198,33 +560,121 @@ TEST(NodeReply, IsTheDeviceOnlyWhereItIsABlockDeviceOfItsNumber)
     EXPECT_FALSE(isNodeOf(node, loop0));
 }
 
-// Each errno a question may give, and what it means; anything else is a failure.
-TEST(ErrorReplies, MeanNoEntryNothingAttachedOrNoTerminalOnlyWhereTheKernelSaysSo)
+// Each errno a question may give, and what it means, as a reason or an answer's text; every
+// other errno is that failure.
+struct ErrorCase : tables::Described {
+    std::function<std::string(int)> meaning;
+    int errorNumber;
+    std::string expected;
+};
+
+std::string shown(const std::error_code& why)
 {
-    EXPECT_TRUE(noEntryOr<int>(ENOENT) == Answer<int>::none());
-    EXPECT_TRUE(noEntryOr<int>(ENOTDIR) == Answer<int>::none());
-    EXPECT_TRUE(noEntryOr<int>(EACCES) == Answer<int>::failed(EACCES));
-    EXPECT_TRUE(notOpenOr(EBADF) == Answer<FileStatus>::none());
-    EXPECT_TRUE(notOpenOr(EIO) == Answer<FileStatus>::failed(EIO));
-    EXPECT_TRUE(nothingAttachedOr(ENXIO) == Answer<Beneath>{beneath::Nothing{}});
-    EXPECT_TRUE(nothingAttachedOr(ENOTTY) == Answer<Beneath>::failed(ENOTTY));
-    for (const int none : {ENOTTY, EINVAL, EIO}) {
-        EXPECT_TRUE(noTerminalOr(none) == Answer<dev_t>::none()) << none;
-    }
-    EXPECT_TRUE(noTerminalOr(EFAULT) == Answer<dev_t>::failed(EFAULT));
-    for (const int none : {ENOTTY, EINVAL}) {
-        EXPECT_TRUE(noMasterOr(none) == Answer<FileStatus>::none()) << none;
-    }
-    EXPECT_TRUE(noMasterOr(EIO) == Answer<FileStatus>::failed(EIO));
-    EXPECT_TRUE(noSessionOr(ENOTTY) == Answer<bool>{false});
-    EXPECT_TRUE(noSessionOr(EIO) == Answer<bool>::failed(EIO));
-    for (const int shortOf : {EMFILE, ENFILE, ENOMEM}) {
-        EXPECT_EQ(whyLoopFileUnopened(shortOf), std::error_code(shortOf, std::generic_category()));
-    }
-    for (const int lost : {ENOENT, ENOTDIR, EACCES, ELOOP, ENAMETOOLONG}) {
-        EXPECT_EQ(whyLoopFileUnopened(lost), guardError(GuardError::lostLoopFile)) << lost;
-    }
+    return why ? why.message() : "nothing";
 }
+
+template <typename Value>
+std::string shown(const Answer<Value>& answer)
+{
+    if (answer.hasValue()) {
+        return "a value";
+    }
+    return answer.error() ? answer.error().message() : "no entry";
+}
+
+class ErrorReplies : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorReplies, MeanWhatTheKernelSaysByThem)
+{
+    const ErrorCase& c = GetParam();
+
+    EXPECT_EQ(c.meaning(c.errorNumber), c.expected);
+}
+
+std::string noEntryMeaning(int errorNumber)
+{
+    return shown(noEntryOr<int>(errorNumber));
+}
+
+std::string notOpenMeaning(int errorNumber)
+{
+    return shown(notOpenOr(errorNumber));
+}
+
+std::string nothingAttachedMeaning(int errorNumber)
+{
+    const Answer<Beneath> answer = nothingAttachedOr(errorNumber);
+    return answer == Answer<Beneath>{beneath::Bottom{}} ? "the bottom" : shown(answer);
+}
+
+std::string noTerminalMeaning(int errorNumber)
+{
+    return shown(noTerminalOr(errorNumber));
+}
+
+std::string noMasterMeaning(int errorNumber)
+{
+    return shown(noMasterOr(errorNumber));
+}
+
+std::string noSessionMeaning(int errorNumber)
+{
+    const Answer<bool> answer = noSessionOr(errorNumber);
+    return answer == Answer<bool>{false} ? "no session's" : shown(answer);
+}
+
+std::string loopFileMeaning(int errorNumber)
+{
+    return shown(whyLoopFileUnreached(errorNumber));
+}
+
+std::string loopNodeMeaning(int errorNumber)
+{
+    const std::error_code why = whyNodeMustBeAsked(errorNumber);
+    return why ? why.message() : "the name stands in";
+}
+
+const std::string lostMessage = "The file behind a loop device cannot be found";
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ErrorReplies,
+    testing::Values(
+        ErrorCase{{"a missing attribute"}, noEntryMeaning, ENOENT, "no entry"},
+        ErrorCase{{"a file on the way to an attribute"}, noEntryMeaning, ENOTDIR, "no entry"},
+        ErrorCase{{"an attribute this user may not read"}, noEntryMeaning, EACCES, "Permission denied"},
+        ErrorCase{{"a closed descriptor"}, notOpenMeaning, EBADF, "no entry"},
+        ErrorCase{{"a descriptor that cannot be asked"}, notOpenMeaning, EIO, "Input/output error"},
+        ErrorCase{{"a loop device with nothing attached"}, nothingAttachedMeaning, ENXIO, "the bottom"},
+        ErrorCase{
+            {"a loop device that is no loop device"}, nothingAttachedMeaning, ENOTTY, "Inappropriate ioctl for device"},
+        ErrorCase{{"a console with no terminal"}, noTerminalMeaning, ENOTTY, "no entry"},
+        ErrorCase{{"a console asked of something else"}, noTerminalMeaning, EINVAL, "no entry"},
+        ErrorCase{{"a console whose terminal was hung up"}, noTerminalMeaning, EIO, "no entry"},
+        ErrorCase{{"a console that cannot be asked"}, noTerminalMeaning, EFAULT, "Bad address"},
+        ErrorCase{{"no master"}, noMasterMeaning, ENOTTY, "no entry"},
+        ErrorCase{{"no master, asked otherwise"}, noMasterMeaning, EINVAL, "no entry"},
+        ErrorCase{{"a master that cannot be asked"}, noMasterMeaning, EIO, "Input/output error"},
+        ErrorCase{{"a master whose other side is no session's terminal"}, noSessionMeaning, ENOTTY, "no session's"},
+        ErrorCase{{"a master whose session cannot be asked"}, noSessionMeaning, EIO, "Input/output error"},
+        ErrorCase{{"a loop device's file by a name that leads nowhere"}, loopFileMeaning, ENOENT, lostMessage},
+        ErrorCase{{"a loop device's file by a name through a file"}, loopFileMeaning, ENOTDIR, lostMessage},
+        // The file is there: this user may not reach it.
+        ErrorCase{{"a loop device's file this user may not reach"}, loopFileMeaning, EACCES, "Permission denied"},
+        ErrorCase{
+            {"a loop device's file by a name that loops"}, loopFileMeaning, ELOOP, "Too many levels of symbolic links"},
+        ErrorCase{{"a loop device's file, short of descriptors"}, loopFileMeaning, EMFILE, "Too many open files"},
+        ErrorCase{{"a loop device's file, short of memory"}, loopFileMeaning, ENOMEM, "Cannot allocate memory"},
+        ErrorCase{{"no loop node"}, loopNodeMeaning, ENOENT, "the name stands in"},
+        ErrorCase{{"a loop node this user may not open"}, loopNodeMeaning, EACCES, "the name stands in"},
+        ErrorCase{{"a loop node refused to this user"}, loopNodeMeaning, EPERM, "the name stands in"},
+        ErrorCase{{"a loop node with no driver"}, loopNodeMeaning, ENXIO, "the name stands in"},
+        ErrorCase{{"a loop node, short of descriptors"}, loopNodeMeaning, EMFILE, "Too many open files"},
+        ErrorCase{{"a loop node, short of descriptors on the system"},
+                  loopNodeMeaning,
+                  ENFILE,
+                  "Too many open files in system"},
+        ErrorCase{{"a loop node, short of memory"}, loopNodeMeaning, ENOMEM, "Cannot allocate memory"},
+        ErrorCase{{"a loop node that cannot be read"}, loopNodeMeaning, EIO, "Input/output error"}));
 
 TEST(AnswerFailure, AlwaysHasAReason)
 {

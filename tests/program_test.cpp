@@ -707,14 +707,16 @@ struct SysfsCase : tables::Described {
     std::string results;
     // Standard output, as bash takes it.
     std::string output;
-    bool refused;
+    // Why the run cannot tell; empty where it is refused as the results' own output.
+    std::string unknownBecause;
 };
 
 class RaceProgramSysfs : public ResultsImages<SysfsCase> {};
 
-// This kernel may have no mapped devices of its own, and always has a sysfs, so a private mount
-// namespace is given a /sys/dev/block of the test's own making.
-TEST_P(RaceProgramSysfs, RefusesByWhatSysfsTellsAndWhatTheDeviceItselfTells)
+// A private mount namespace is given a /sys/dev/block of the test's own making, as anyone may
+// give a namespace of their own: what it lists is not believed, and a loop device's own answer
+// still is.
+TEST_P(RaceProgramSysfs, BelievesNoSysfsCoveredByAnotherMountButAsksTheDeviceItself)
 {
     const SysfsCase& c = GetParam();
     struct stat home {};
@@ -743,38 +745,34 @@ exec "$0" )script" + c.results +
     ASSERT_NE(outcome.exitStatus, 3) << "no sysfs of the test's making: " << outcome.err;
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     EXPECT_EQ(outcome.out, "");
-    if (c.refused) {
-        const std::string name = c.results == "$RESULTS" ? device.path() : c.results;
-        EXPECT_EQ(outcome.err, "race: results file '" + name + "' is also standard output\n");
-        EXPECT_EQ(outcome.exitStatus, 1);
-        EXPECT_TRUE(otherUntouched()) << "the other device was written to";
-        const std::string now = imageBytes(resultsImage);
-        EXPECT_TRUE(now == unchanged()) << "the results were written to, at " << firstDifference(now, unchanged());
-    } else {
-        EXPECT_EQ(outcome.err, "");
-        EXPECT_EQ(outcome.exitStatus, 0);
-        EXPECT_EQ(imageBytes(other.path()).substr(0, firstRaces(7).size()), firstRaces(7));
-    }
+    const std::string name = c.results == "$RESULTS" ? device.path() : c.results;
+    EXPECT_EQ(outcome.err, c.unknownBecause.empty() ? "race: results file '" + name + "' is also standard output\n"
+                                                    : "race: cannot tell whether results file '" + name +
+                                                          "' is also standard output: " + c.unknownBecause + "\n");
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_TRUE(otherUntouched()) << "the other device was written to";
+    const std::string now = imageBytes(resultsImage);
+    EXPECT_TRUE(now == unchanged()) << "the results were written to, at " << firstDifference(now, unchanged());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AsRoot, RaceProgramSysfs,
-    testing::Values(SysfsCase{{"a file of a disk that sysfs says is mapped onto a device, writing to that device"},
+    testing::Values(SysfsCase{{"a file of a disk that the tmpfs says is mapped onto a device, writing to that device"},
                               "$OTHER",
                               "seven.txt",
                               R"(1<> "$OTHER")",
-                              true},
-                    SysfsCase{{"a file of a disk that sysfs says is mapped onto a device, writing to another"},
+                              "A part of sysfs is covered by another mount"},
+                    SysfsCase{{"a file of a disk that the tmpfs says is mapped onto a device, writing to another"},
                               "259:99999",
                               "seven.txt",
                               R"(1<> "$OTHER")",
-                              false},
+                              "A part of sysfs is covered by another mount"},
                     // The loop device's own answer names the file behind it where sysfs tells nothing.
-                    SysfsCase{{"a loop device sysfs tells nothing of, writing to the file behind it"},
+                    SysfsCase{{"a loop device the tmpfs tells nothing of, writing to the file behind it"},
                               "",
                               "$RESULTS",
                               "1<> results.img",
-                              true}));
+                              ""}));
 
 // How the files of two ext4 file systems, one on a loop device over fs.img and one on the first
 // partition of a loop device over disk.img, are given to the program as its results and output.
@@ -1172,24 +1170,70 @@ void expectPlayed(const LayeredRun& run, const std::string& landed)
 }
 
 // The shell's words that run the program on results and output, in a subshell, leaving its
-// standard error in err.txt and its status in status.txt.
-std::string runLine(const std::string& results, const std::string& output)
+// standard error in err.txt and its status in status.txt; before the program, the subshell runs
+// first, as in `first && `.
+std::string runLine(const std::string& results, const std::string& output, const std::string& first = "")
 {
-    return "set +e\n( set -o pipefail; exec \"$0\" " + results + " " + output +
+    return "set +e\n( set -o pipefail; " + first + "exec \"$0\" " + results + " " + output +
            " ) 2> err.txt\necho $? > status.txt\nset -e\n";
 }
 
+// What is covered for the run, by a mount over a part of what the kernel tells: sysfs's list of
+// the btrfs's devices, by an empty tmpfs or by one that lists as many devices as the btrfs has
+// but names the ext4's instead; or the run's own mount table, by a file that tells the btrfs as
+// a tmpfs.
+enum class Covered { nothing, deviceList, deviceListNamingAnother, mountTable };
+
 // How a btrfs on a loop device over b.img is given to the program: the btrfs mounted at mnt,
 // holding results.txt (fileSystemResults), out.txt (empty) and ext4.img, an ext4 on a loop
-// device of its own mounted at mnt2 and holding results.txt too; $B is the btrfs's device.
+// device of its own, $E, mounted at mnt2 and holding results.txt too; $B is the btrfs's device.
 struct BtrfsCase : tables::Described {
     std::string results;
     std::string output;
     // Where the transcript lands: mnt/out.txt or out.txt; empty if the run is refused.
     std::string playedTo;
-    // Whether sysfs's list of the btrfs's devices is hidden under an empty tmpfs for the run.
-    bool listHidden = false;
+    Covered covered = Covered::nothing;
 };
+
+// The script's words that run the program with what the row covers covered, and uncover it.
+std::string coveredRunLine(const BtrfsCase& c)
+{
+    const std::string coverList =
+        R"script(fsid=$(btrfs inspect-internal dump-super b.img | sed -n 's/^fsid[[:space:]]*//p')
+mount_on hidden "/sys/fs/btrfs/$fsid/devices" -t tmpfs
+)script";
+    switch (c.covered) {
+    case Covered::nothing:
+        return runLine(c.results, c.output);
+    case Covered::deviceList:
+        return coverList + runLine(c.results, c.output) + "undo_newest\n";
+    case Covered::deviceListNamingAnother:
+        return coverList + R"script(mkdir "/sys/fs/btrfs/$fsid/devices/loop9999"
+stat -Lc %Hr:%Lr "$E" > "/sys/fs/btrfs/$fsid/devices/loop9999/dev"
+)script" + runLine(c.results, c.output) +
+               "undo_newest\n";
+    case Covered::mountTable:
+        // The program takes the subshell's place, and so the mount table covered for it.
+        return R"script(sed 's/ - btrfs / - tmpfs /' /proc/self/mountinfo > told-mountinfo
+)script" + runLine(c.results, c.output, R"(mount --bind told-mountinfo "/proc/$BASHPID/mountinfo" && )");
+    }
+    return "";
+}
+
+// The reason a run cannot tell, where the row covers what it is told.
+std::string whyCoveredCannotTell(Covered covered)
+{
+    switch (covered) {
+    case Covered::nothing:
+        return "";
+    case Covered::deviceList:
+    case Covered::deviceListNamingAnother:
+        return "A part of sysfs is covered by another mount";
+    case Covered::mountTable:
+        return "The mount table is not proc's";
+    }
+    return "";
+}
 
 class RaceProgramBtrfs : public testing::TestWithParam<BtrfsCase> {};
 
@@ -1226,11 +1270,7 @@ attach E mnt/ext4.img
 mount_on "$E" mnt2
 printf %s "$SEVEN" > mnt2/results.txt
 )script" +
-        (c.listHidden ? R"script(fsid=$(btrfs inspect-internal dump-super b.img | sed -n 's/^fsid[[:space:]]*//p')
-mount_on hidden "/sys/fs/btrfs/$fsid/devices" -t tmpfs
-)script" + runLine(c.results, c.output) +
-                            "undo_newest\n"
-                      : runLine(c.results, c.output)) +
+        coveredRunLine(c) +
         R"script(cat mnt/out.txt > btrfs-out.txt
 cat mnt/results.txt > btrfs-results.txt
 cat mnt2/results.txt > ext4-results.txt
@@ -1256,7 +1296,7 @@ exit 0
         const std::string results = c.results == "\"$B\""
                                         ? names.substr(names.find(' ') + 1, names.find('\n') - names.find(' ') - 1)
                                         : c.results;
-        expectRefused(run, results, c.listHidden ? "The devices of a btrfs cannot be listed" : "");
+        expectRefused(run, results, whyCoveredCannotTell(c.covered));
         for (const char* written : {"btrfs-written.txt", "ext4-written.txt"}) {
             EXPECT_FALSE(std::filesystem::exists(dir.path() / written)) << "a transcript landed in an image";
         }
@@ -1291,12 +1331,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "mnt/results.txt",
                   "1<> b.img",
                   "",
-                  true},
+                  Covered::deviceList},
         BtrfsCase{{"a file of a btrfs whose list of devices is hidden, appending to another file of it"},
                   "mnt/results.txt",
                   ">> mnt/out.txt",
                   "mnt/out.txt",
-                  true}));
+                  Covered::deviceList},
+        BtrfsCase{{"a file of a btrfs whose list of devices names another device, writing to the image it lies in"},
+                  "mnt/results.txt",
+                  "1<> b.img",
+                  "",
+                  Covered::deviceListNamingAnother},
+        BtrfsCase{{"a file of an ext4 kept on a btrfs whose list names another device, writing to the btrfs's image"},
+                  "mnt2/results.txt",
+                  "1<> b.img",
+                  "",
+                  Covered::deviceListNamingAnother},
+        BtrfsCase{{"a file of an ext4 kept on a btrfs the mount table tells as a tmpfs, writing to the btrfs's image"},
+                  "mnt2/results.txt",
+                  "1<> b.img",
+                  "",
+                  Covered::mountTable},
+        BtrfsCase{{"a file of a btrfs the mount table tells as a tmpfs, appending to another file of it"},
+                  "mnt/results.txt",
+                  ">> mnt/out.txt",
+                  "mnt/out.txt",
+                  Covered::mountTable}));
 
 // How an ext4 on a loop device over fs.img, mounted at mnt and holding results.txt and out.txt,
 // is given to the program with /sys/dev/block hidden under an empty tmpfs.
@@ -1347,7 +1407,7 @@ exit 0
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
     const LayeredRun run = layeredRun(dir);
     if (c.playedTo.empty()) {
-        expectRefused(run, c.results, "No block devices in sysfs");
+        expectRefused(run, c.results, "A part of sysfs is covered by another mount");
         EXPECT_EQ(readBytes(dir.path() / "fs.img").find("Winner: "), std::string::npos) << "fs.img was written to";
     } else {
         expectPlayed(run, readBytes(dir.path() / (c.playedTo == "out.txt" ? "out.txt" : "fs-out.txt")));

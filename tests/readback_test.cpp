@@ -313,6 +313,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  between(k, blockDevice(loop0p1), blockDevice(loop1));
                              },
                              Verdict::refused},
+                    // Each window lies within the partition beneath, not over the whole of it.
+                    RuleCase{{"a window of a partition, writing to the window of it that follows"},
+                             [](DescribedKernel& k) {
+                                 k.beneath(loop1, {loopOverDevice(loop0p1, 0, 512)});
+                                 k.beneath(loop2, {loopOverDevice(loop0p1, 512, 512)});
+                                 between(k, blockDevice(loop1), blockDevice(loop2));
+                             },
+                             Verdict::plays},
                     RuleCase{{"a window, writing to the window that follows it"},
                              [](DescribedKernel& k) {
                                  windows(k, 0, 512, 512, 512);
@@ -389,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                              Verdict::refused},
                     RuleCase{{"a loop device with nothing attached, writing to a file"},
                              [](DescribedKernel& k) {
-                                 k.beneath(loop1, {beneath::Nothing{}});
+                                 k.beneath(loop1, {beneath::Bottom{}});
                                  between(k, blockDevice(loop1), image);
                              },
                              Verdict::plays},

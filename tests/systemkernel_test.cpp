@@ -3,6 +3,7 @@
 
 #include "systemkernel.h"
 
+#include "answerprinting.h"
 #include "descriptor.h"
 #include "tablerow.h"
 #include "tempdir.h"
@@ -15,10 +16,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <linux/magic.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
@@ -37,17 +41,26 @@ const dev_t loop1 = makedev(7, 1);
 const dev_t mapped0 = makedev(253, 0);
 constexpr std::uint64_t KiB = 1024;
 
+// The type of the file system directory is on.
+FileSystemType typeOf(const fs::path& directory)
+{
+    struct statfs kind {};
+    return ::statfs(directory.c_str(), &kind) == 0 ? kind.f_type : 0;
+}
+
 // A sysfs laid out as Linux lays its own: each device a directory under devices/, which
 // dev/block/MAJOR:MINOR links to, a partition's inside its disk's; beside it an empty device
-// directory, and a file an image of which a loop device may show.
+// directory, a proc whose mount table is empty, and a file an image of which a loop device may
+// show.
 class SysfsTree {
 public:
     SysfsTree()
     {
         fs::create_directories(sysfs() / "dev/block");
         fs::create_directories(nodes());
+        fs::create_directories(dir.path() / "proc/self");
         dir.write("img", std::string(4096, '\n'));
-        dir.write("mountinfo", "");
+        dir.write("proc/self/mountinfo", "");
     }
 
     [[nodiscard]] fs::path sysfs() const { return dir.path() / "sys"; }
@@ -114,11 +127,15 @@ public:
         }
     }
 
-    [[nodiscard]] fs::path mountTable() const { return dir.path() / "mountinfo"; }
+    [[nodiscard]] fs::path mountTable() const { return dir.path() / "proc/self/mountinfo"; }
 
-    [[nodiscard]] SystemKernel kernel() const
+    // The kernel that reads this tree, told it is of the type it is on, or of others.
+    [[nodiscard]] SystemKernel kernel() const { return kernelOfTypes(typeOf(dir.path()), typeOf(dir.path())); }
+
+    [[nodiscard]] SystemKernel kernelOfTypes(FileSystemType sysfsType, FileSystemType procType) const
     {
-        return SystemKernel{sysfs().string(), nodes().string(), mountTable().string()};
+        return SystemKernel{
+            {sysfs().string(), sysfsType}, nodes().string(), {(dir.path() / "proc").string(), procType}};
     }
 
     static std::string numbers(dev_t number)
@@ -130,40 +147,53 @@ private:
     TempDir dir;
 };
 
-FileIdentity identityOf(const fs::path& file)
+FileIdentity identityOfFile(const fs::path& file)
 {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) {
-        return {};
+    return ::stat(file.c_str(), &info) == 0 ? identityOf(info) : FileIdentity{};
+}
+
+// The devices the file system of a file of the test's directory lies on, as the kernel that
+// reads a tree tells them: its own device; on a btrfs, what the tree, which lists none of its
+// devices, cannot tell; otherwise none.
+Answer<std::vector<dev_t>> devicesOfTheTestsFiles(const fs::path& file)
+{
+    const FileIdentity identity = identityOfFile(file);
+    if (!isAnonymous(identity.fileSystem)) {
+        return std::vector<dev_t>{identity.fileSystem};
     }
-    return {info.st_dev, info.st_ino};
+    if (typeOf(file.parent_path()) == BTRFS_SUPER_MAGIC) {
+        return Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs));
+    }
+    return std::vector<dev_t>{};
 }
 
-// What one row expects: a value, nothing, or an error with this message.
-struct Expected {
-    enum class Kind { value, none, error } kind = Kind::none;
-    std::function<Beneath(const SysfsTree&)> value{};
-    std::string message{};
-};
+// What a row expects the kernel to answer, given the tree it built.
+using Expected = std::function<Answer<Beneath>(const SysfsTree&)>;
 
-Expected answers(std::function<Beneath(const SysfsTree&)> value)
+Expected answers(Beneath value)
 {
-    return {Expected::Kind::value, std::move(value)};
+    return [value](const SysfsTree&) { return Answer<Beneath>{value}; };
 }
 
-Expected answersNothing()
+Expected answersBottom()
 {
-    return answers([](const SysfsTree&) { return Beneath{beneath::Nothing{}}; });
+    return answers(beneath::Bottom{});
 }
 
 Expected hasNoEntry()
 {
-    return {Expected::Kind::none};
+    return [](const SysfsTree&) { return Answer<Beneath>::none(); };
 }
 
-Expected fails(std::string message)
+Expected fails(GuardError why)
 {
-    return {Expected::Kind::error, {}, std::move(message)};
+    return [why](const SysfsTree&) { return Answer<Beneath>::failed(guardError(why)); };
+}
+
+Expected fails(int errorNumber)
+{
+    return [errorNumber](const SysfsTree&) { return Answer<Beneath>::failed(errorNumber); };
 }
 
 struct SysfsCase : tables::Described {
@@ -174,22 +204,17 @@ struct SysfsCase : tables::Described {
 
 class SysfsReading : public testing::TestWithParam<SysfsCase> {};
 
-// A FileRange compared but for the devices its file system lies on, which are those of the
-// temporary directory's, wherever that is.
-void expectSame(const Beneath& got, const Beneath& expected)
+// The answer, with a mapped device's list in order.
+Answer<Beneath> inOrder(const Answer<Beneath>& answer)
 {
-    const auto* file = std::get_if<beneath::FileRange>(&got);
-    const auto* expectedFile = std::get_if<beneath::FileRange>(&expected);
-    if (file != nullptr && expectedFile != nullptr) {
-        EXPECT_EQ(file->file, expectedFile->file);
-        EXPECT_EQ(file->bytes, expectedFile->bytes);
-        return;
+    const Beneath* below = answer.value();
+    const auto* whole = below != nullptr ? std::get_if<beneath::WholeDevices>(below) : nullptr;
+    if (whole == nullptr) {
+        return answer;
     }
-    Beneath sorted = got;
-    if (auto* whole = std::get_if<beneath::WholeDevices>(&sorted)) {
-        std::sort(whole->devices.begin(), whole->devices.end());
-    }
-    EXPECT_TRUE(sorted == expected) << "another answer, of kind " << got.index() << " for " << expected.index();
+    beneath::WholeDevices sorted = *whole;
+    std::sort(sorted.devices.begin(), sorted.devices.end());
+    return Beneath{sorted};
 }
 
 // How many descriptors this process holds.
@@ -209,37 +234,27 @@ TEST_P(SysfsReading, TellsWhatLiesBeneathADevice)
     const Answer<Beneath> answer = tree.kernel().beneath(c.asked, -1);
 
     EXPECT_EQ(openDescriptors(), held) << "a descriptor was left open";
-    switch (c.expected.kind) {
-    case Expected::Kind::value:
-        ASSERT_TRUE(answer.value()) << (answer.error() ? answer.error().message() : "no entry");
-        expectSame(*answer.value(), c.expected.value(tree));
-        break;
-    case Expected::Kind::none:
-        EXPECT_FALSE(answer.value());
-        EXPECT_FALSE(answer.error()) << answer.error().message();
-        break;
-    case Expected::Kind::error:
-        ASSERT_TRUE(answer.error());
-        EXPECT_EQ(answer.error().message(), c.expected.message);
-        break;
-    }
+    EXPECT_EQ(inOrder(answer), c.expected(tree));
 }
 
-Beneath imageWindow(const SysfsTree& tree, Range bytes)
+// The image, shown in a window by a loop device known by the name sysfs gives, and its file
+// system's devices, asked by that name.
+Expected imageWindow(Range bytes)
 {
-    return beneath::FileRange{identityOf(tree.image()), bytes};
+    return [bytes](const SysfsTree& tree) {
+        return Answer<Beneath>{
+            beneath::FileRange{identityOfFile(tree.image()), bytes, devicesOfTheTestsFiles(tree.image())}};
+    };
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DisksAndPartitions, SysfsReading,
     testing::Values(
-        SysfsCase{{"a whole disk"}, [](const SysfsTree& tree) { tree.disk(sda, "sda"); }, sda, answersNothing()},
+        SysfsCase{{"a whole disk"}, [](const SysfsTree& tree) { tree.disk(sda, "sda"); }, sda, answersBottom()},
         SysfsCase{{"a partition, in bytes of its disk"},
                   [](const SysfsTree& tree) { tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000); },
                   sda1,
-                  answers([](const SysfsTree&) {
-                      return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
-                  })},
+                  answers(beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true})},
         // Longer than the first page read, so that a read of one page would see a start of 0.
         SysfsCase{{"a partition whose start is longer than a page"},
                   [](const SysfsTree& tree) {
@@ -247,35 +262,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SysfsTree::write(partition / "start", std::string(5000, '0') + "2048\n");
                   },
                   sda1,
-                  answers([](const SysfsTree&) {
-                      return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
-                  })},
+                  answers(beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true})},
         SysfsCase{{"a partition whose start is missing"},
                   [](const SysfsTree& tree) {
                       fs::remove(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "start");
                   },
                   sda1,
-                  answers([](const SysfsTree&) {
-                      return Beneath{beneath::DeviceRange{sda, Range{}, true}};
-                  })},
+                  answers(beneath::DeviceRange{sda, Range{}, true})},
         SysfsCase{{"a partition whose size is no decimal number"},
                   [](const SysfsTree& tree) {
                       SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "size",
                                        "0x0\n");
                   },
                   sda1,
-                  answers([](const SysfsTree&) {
-                      return Beneath{beneath::DeviceRange{sda, Range{}, true}};
-                  })},
+                  answers(beneath::DeviceRange{sda, Range{}, true})},
         SysfsCase{{"a partition whose start in bytes would not fit in 64 bits"},
                   [](const SysfsTree& tree) {
                       SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "start",
                                        "36028797018963968\n");
                   },
                   sda1,
-                  answers([](const SysfsTree&) {
-                      return Beneath{beneath::DeviceRange{sda, Range{}, true}};
-                  })},
+                  answers(beneath::DeviceRange{sda, Range{}, true})},
         SysfsCase{{"a partition whose start cannot be read"},
                   [](const SysfsTree& tree) {
                       const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
@@ -283,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory(partition / "start");
                   },
                   sda1,
-                  fails("A sysfs attribute is not a file")},
+                  fails(GuardError::notAnAttribute)},
         SysfsCase{{"a partition whose size cannot be read"},
                   [](const SysfsTree& tree) {
                       const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
@@ -291,28 +298,25 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory(partition / "size");
                   },
                   sda1,
-                  fails("A sysfs attribute is not a file")},
+                  fails(GuardError::notAnAttribute)},
         SysfsCase{{"a partition whose disk is read short"},
                   [](const SysfsTree& tree) {
                       SysfsTree::write(tree.disk(sda, "sda") / "dev", "8:\n");
                       tree.partition(sda1, tree.sysfs() / "devices/sda", "sda1", 2048, 1000);
                   },
                   sda1,
-                  fails("A device beneath is not named")},
+                  fails(GuardError::untold)},
         SysfsCase{{"a device whose directory is a file"},
                   [](const SysfsTree& tree) { SysfsTree::write(tree.sysfs() / "dev/block/8:0", "not a directory\n"); },
                   sda,
                   hasNoEntry()},
         SysfsCase{
             {"a device sysfs does not list"}, [](const SysfsTree& tree) { tree.disk(sdb, "sdb"); }, sda, hasNoEntry()},
-        SysfsCase{{"a device, with an empty /sys/dev/block"},
-                  [](const SysfsTree&) {},
-                  sda,
-                  fails("No block devices in sysfs")},
+        SysfsCase{{"a device, with an empty /sys/dev/block"}, [](const SysfsTree&) {}, sda, fails(GuardError::noSysfs)},
         SysfsCase{{"a device, with no /sys/dev/block"},
                   [](const SysfsTree& tree) { fs::remove_all(tree.sysfs() / "dev"); },
                   sda,
-                  fails("No block devices in sysfs")},
+                  fails(GuardError::noSysfs)},
         // A link to itself fails to open as no other error does, whoever runs the test.
         SysfsCase{{"a partition whose mark cannot be read"},
                   [](const SysfsTree& tree) {
@@ -321,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_symlink("partition", partition / "partition");
                   },
                   sda1,
-                  fails("Too many levels of symbolic links")}));
+                  fails(ELOOP)}));
 
 INSTANTIATE_TEST_SUITE_P(
     MappedDevices, SysfsReading,
@@ -332,22 +336,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   fs::create_directory_symlink(tree.disk(sda, "sda"), mapped / "slaves/sda");
                               },
                               mapped0,
-                              answers([](const SysfsTree&) {
-                                  return Beneath{beneath::WholeDevices{{sda, sdb}}};
-                              })},
+                              answers(beneath::WholeDevices{{sda, sdb}})},
                     SysfsCase{{"a mapped device on a device listed without its number"},
                               [](const SysfsTree& tree) {
                                   fs::create_directories(tree.disk(mapped0, "dm-0") / "slaves/sdq");
                               },
                               mapped0,
-                              fails("A device beneath is not named")},
+                              fails(GuardError::untold)},
                     SysfsCase{{"a mapped device whose list of devices beneath cannot be read"},
                               [](const SysfsTree& tree) {
                                   const fs::path mapped = tree.device(mapped0, "dm-0");
                                   fs::create_symlink("slaves", mapped / "slaves");
                               },
                               mapped0,
-                              fails("Too many levels of symbolic links")},
+                              fails(ELOOP)},
                     SysfsCase{{"a device whose list of devices beneath is a file"},
                               [](const SysfsTree& tree) {
                                   const fs::path mapped = tree.device(mapped0, "dm-0");
@@ -362,27 +364,21 @@ INSTANTIATE_TEST_SUITE_P(
         SysfsCase{{"a loop device over a file, from an offset"},
                   [](const SysfsTree& tree) { tree.loop(loop0, "loop0", tree.image().string(), 512, 4); },
                   loop0,
-                  answers([](const SysfsTree& tree) {
-                      return imageWindow(tree, Range{512, 512 + 4 * 512});
-                  })},
+                  imageWindow(Range{512, 512 + 4 * 512})},
         SysfsCase{{"a loop device whose node in the device directory is some other file"},
                   [](const SysfsTree& tree) {
                       tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
                       SysfsTree::write(tree.nodes() / "loop0", "");
                   },
                   loop0,
-                  answers([](const SysfsTree& tree) {
-                      return imageWindow(tree, Range{0, 8 * 512});
-                  })},
+                  imageWindow(Range{0, 8 * 512})},
         SysfsCase{{"a loop device whose node's name leads out of the device directory"},
                   [](const SysfsTree& tree) {
                       const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
                       SysfsTree::write(loop / "uevent", "MAJOR=7\nMINOR=0\nDEVNAME=../img\n");
                   },
                   loop0,
-                  answers([](const SysfsTree& tree) {
-                      return imageWindow(tree, Range{0, 8 * 512});
-                  })},
+                  imageWindow(Range{0, 8 * 512})},
         SysfsCase{{"a loop device of no known size, limited to 1000 bytes"},
                   [](const SysfsTree& tree) {
                       const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 512, 8);
@@ -390,21 +386,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SysfsTree::write(loop / "loop/sizelimit", "1000\n");
                   },
                   loop0,
-                  answers([](const SysfsTree& tree) {
-                      return imageWindow(tree, Range{512, 1512});
-                  })},
+                  imageWindow(Range{512, 1512})},
         SysfsCase{{"a loop device of no known size or limit"},
                   [](const SysfsTree& tree) {
                       fs::remove(tree.loop(loop0, "loop0", tree.image().string(), 512, 8) / "size");
                   },
                   loop0,
-                  answers([](const SysfsTree& tree) {
-                      return imageWindow(tree, Range{512, Range::unbounded});
-                  })},
+                  imageWindow(Range{512, Range::unbounded})},
         SysfsCase{{"a loop device with nothing attached"},
                   [](const SysfsTree& tree) { tree.disk(loop0, "loop0"); },
                   loop0,
-                  answersNothing()},
+                  answersBottom()},
         SysfsCase{{"a loop device sysfs does not list"},
                   [](const SysfsTree& tree) { tree.disk(sdb, "sdb"); },
                   loop0,
@@ -412,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
         SysfsCase{{"a loop device over a file that was deleted"},
                   [](const SysfsTree& tree) { tree.loop(loop0, "loop0", tree.image().string() + " (deleted)", 0, 8); },
                   loop0,
-                  fails("The file behind a loop device cannot be found")},
+                  fails(GuardError::lostLoopFile)},
         // The mark stripped, the path leads to a file as it now stands, not the one attached.
         SysfsCase{{"a loop device over a deleted file whose path now holds another"},
                   [](const SysfsTree& tree) {
@@ -420,11 +412,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SysfsTree::write(tree.image().string() + " (deleted)", "");
                   },
                   loop0,
-                  fails("The file behind a loop device cannot be found")},
+                  fails(GuardError::lostLoopFile)},
         SysfsCase{{"a loop device over a file that cannot be found"},
                   [](const SysfsTree& tree) { tree.loop(loop0, "loop0", (tree.sysfs() / "missing").string(), 0, 8); },
                   loop0,
-                  fails("The file behind a loop device cannot be found")},
+                  fails(GuardError::lostLoopFile)},
         SysfsCase{{"a loop device whose offset cannot be read"},
                   [](const SysfsTree& tree) {
                       const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
@@ -432,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory(loop / "loop/offset");
                   },
                   loop0,
-                  fails("A sysfs attribute is not a file")},
+                  fails(GuardError::notAnAttribute)},
         SysfsCase{{"a loop device whose size limit cannot be read"},
                   [](const SysfsTree& tree) {
                       const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
@@ -440,31 +432,27 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory(loop / "loop/sizelimit");
                   },
                   loop0,
-                  fails("A sysfs attribute is not a file")},
+                  fails(GuardError::notAnAttribute)},
         SysfsCase{{"a partition of a loop device"},
                   [](const SysfsTree& tree) {
                       tree.partition(loop0p1, tree.loop(loop0, "loop0", tree.image().string(), 0, 8), "loop0p1", 2, 4);
                   },
                   loop0p1,
-                  answers([](const SysfsTree&) {
-                      return Beneath{beneath::DeviceRange{loop0, Range{1 * KiB, 3 * KiB}, true}};
-                  })},
+                  answers(beneath::DeviceRange{loop0, Range{1 * KiB, 3 * KiB}, true})},
         // With the loop driver's max_part set, its partitions share its major.
         SysfsCase{{"a partition of a loop device under the loop driver's own major"},
                   [](const SysfsTree& tree) {
                       tree.partition(loop1, tree.loop(loop0, "loop0", tree.image().string(), 512, 8), "loop0p1", 2, 4);
                   },
                   loop1,
-                  answers([](const SysfsTree&) {
-                      return Beneath{beneath::DeviceRange{loop0, Range{1 * KiB, 3 * KiB}, true}};
-                  })},
+                  answers(beneath::DeviceRange{loop0, Range{1 * KiB, 3 * KiB}, true})},
         SysfsCase{{"a loop device whose partition mark cannot be read"},
                   [](const SysfsTree& tree) {
                       const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
                       fs::create_symlink("partition", loop / "partition");
                   },
                   loop0,
-                  fails("Too many levels of symbolic links")}));
+                  fails(ELOOP)}));
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, SysfsReading,
@@ -476,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   fs::create_symlink("/dev/zero", partition / "start");
                               },
                               sda1,
-                              fails("A sysfs attribute is not a file")},
+                              fails(GuardError::notAnAttribute)},
                     SysfsCase{{"an attribute that is a FIFO no one writes"},
                               [](const SysfsTree& tree) {
                                   const fs::path partition =
@@ -485,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   ASSERT_EQ(::mkfifo((partition / "start").c_str(), 0600), 0);
                               },
                               sda1,
-                              fails("A sysfs attribute is not a file")},
+                              fails(GuardError::notAnAttribute)},
                     SysfsCase{{"an attribute longer than any the kernel writes"},
                               [](const SysfsTree& tree) {
                                   const fs::path partition =
@@ -493,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   SysfsTree::write(partition / "start", std::string(70'000, '0') + "\n");
                               },
                               sda1,
-                              fails("A sysfs attribute is too long")},
+                              fails(GuardError::endlessAttribute)},
                     SysfsCase{{"an attribute just short of the longest"},
                               [](const SysfsTree& tree) {
                                   const fs::path partition =
@@ -501,9 +489,130 @@ INSTANTIATE_TEST_SUITE_P(
                                   SysfsTree::write(partition / "start", std::string((64 * KiB) - 5, '0') + "2048\n");
                               },
                               sda1,
-                              answers([](const SysfsTree&) {
-                                  return Beneath{beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true}};
-                              })}));
+                              answers(beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true})}));
+
+// A file or directory elsewhere than the tree's own mount, as a file or tmpfs mounted over a
+// part of sysfs lies: proc's are on a mount of their own, whatever the temporary directory is.
+const fs::path elsewhereFile = "/proc/sys/kernel/ostype";
+const fs::path elsewhereDirectory = "/proc/sys/kernel";
+
+INSTANTIATE_TEST_SUITE_P(
+    Covered, SysfsReading,
+    testing::Values(SysfsCase{{"a partition whose size lies on another mount"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path partition =
+                                      tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                                  fs::remove(partition / "size");
+                                  fs::create_symlink(elsewhereFile, partition / "size");
+                              },
+                              sda1,
+                              fails(GuardError::coveredSysfs)},
+                    SysfsCase{{"a mapped device whose list of devices beneath lies on another mount"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path mapped = tree.device(mapped0, "dm-0");
+                                  fs::create_directory_symlink(elsewhereDirectory, mapped / "slaves");
+                              },
+                              mapped0,
+                              fails(GuardError::coveredSysfs)},
+                    SysfsCase{{"a device sysfs does not list, its list of devices on another mount"},
+                              [](const SysfsTree& tree) {
+                                  fs::remove_all(tree.sysfs() / "dev/block");
+                                  fs::create_directory_symlink(elsewhereDirectory, tree.sysfs() / "dev/block");
+                              },
+                              sda,
+                              fails(GuardError::coveredSysfs)},
+                    SysfsCase{{"a loop device whose file's name lies on another mount"},
+                              [](const SysfsTree& tree) {
+                                  const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
+                                  fs::remove(loop / "loop/backing_file");
+                                  fs::create_symlink(elsewhereFile, loop / "loop/backing_file");
+                              },
+                              loop0,
+                              fails(GuardError::coveredSysfs)},
+                    SysfsCase{{"a loop device with nothing attached, its directory on another mount"},
+                              [](const SysfsTree& tree) {
+                                  fs::create_directory_symlink(elsewhereDirectory, tree.sysfs() / "dev/block/7:0");
+                              },
+                              loop0,
+                              fails(GuardError::coveredSysfs)}));
+
+// The first block device node in /dev, which any user may stat, or none.
+std::optional<fs::path> anyBlockDevice()
+{
+    std::error_code failed;
+    for (const fs::directory_entry& entry : fs::directory_iterator{"/dev", failed}) {
+        if (entry.is_block_file(failed)) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+// Known only by the name sysfs gives, as a user who may not open the loop device knows it.
+TEST(SysfsReadingByName, PlacesALoopDeviceOverAnotherDeviceWithinThatDevice)
+{
+    const std::optional<fs::path> device = anyBlockDevice();
+    if (!device) {
+        GTEST_SKIP() << "no block device in /dev to name as the one beneath";
+    }
+    struct stat node {};
+    ASSERT_EQ(::stat(device->c_str(), &node), 0);
+    const SysfsTree tree;
+    tree.loop(loop0, "loop0", device->string(), 512, 4);
+
+    const Answer<Beneath> expected = Beneath{beneath::DeviceRange{node.st_rdev, Range{512, 512 + 4 * 512}, false}};
+
+    EXPECT_EQ(tree.kernel().beneath(loop0, -1), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByName, SysfsReading,
+    testing::Values(
+        // Nothing but a file or a device is attached: the name leads elsewhere now.
+        SysfsCase{{"a loop device whose file's name leads to a directory"},
+                  [](const SysfsTree& tree) { tree.loop(loop0, "loop0", tree.sysfs().string(), 0, 8); },
+                  loop0,
+                  fails(GuardError::lostLoopFile)},
+        SysfsCase{{"a loop device whose file's name cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
+                      fs::remove(loop / "loop/backing_file");
+                      fs::create_directory(loop / "loop/backing_file");
+                  },
+                  loop0,
+                  fails(GuardError::notAnAttribute)},
+        SysfsCase{{"a loop device whose size cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
+                      fs::remove(loop / "size");
+                      fs::create_directory(loop / "size");
+                  },
+                  loop0,
+                  fails(GuardError::notAnAttribute)},
+        SysfsCase{{"a loop device whose uevent cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
+                      fs::remove(loop / "uevent");
+                      fs::create_directory(loop / "uevent");
+                  },
+                  loop0,
+                  fails(GuardError::notAnAttribute)},
+        SysfsCase{{"a loop device with no uevent, its name standing in"},
+                  [](const SysfsTree& tree) {
+                      fs::remove(tree.loop(loop0, "loop0", tree.image().string(), 0, 8) / "uevent");
+                  },
+                  loop0,
+                  imageWindow(Range{0, 8 * 512})}));
+
+TEST(SysfsReadingOfAnotherType, BelievesNoTreeThatIsNotOfTheTypeExpected)
+{
+    const SysfsTree tree;
+    tree.disk(sda, "sda");
+
+    const Answer<Beneath> answer = tree.kernelOfTypes(SYSFS_MAGIC, PROC_SUPER_MAGIC).beneath(sda, -1);
+
+    EXPECT_EQ(answer, Answer<Beneath>::failed(guardError(GuardError::notSysfs)));
+}
 
 // Run again with listings failing (tests/CMakeLists.txt), aimed at the mapped device's list of
 // devices beneath it alone, so that the test's own directory is still removed.
@@ -571,7 +680,7 @@ TEST(SysfsReadingThroughADescriptor, AsksOnlyALoopDeviceWhatIsBehindIt)
     const Answer<Beneath> answer = tree.kernel().beneath(sda, stand.get());
 
     ASSERT_TRUE(answer.value()) << answer.error().message();
-    EXPECT_TRUE(std::holds_alternative<beneath::Nothing>(*answer.value()));
+    EXPECT_TRUE(std::holds_alternative<beneath::Bottom>(*answer.value()));
 }
 
 // A loop device's partition answers for its place in the loop device from sysfs, which the
@@ -588,213 +697,118 @@ TEST(SysfsReadingThroughADescriptor, PlacesALoopDevicesPartitionWithinItWithoutA
     EXPECT_TRUE((*answer.value() == Beneath{beneath::DeviceRange{loop0, Range{1 * KiB, 3 * KiB}, true}}));
 }
 
-// The devices sysfs lists for a btrfs, against how many the btrfs says it has.
-struct BtrfsListCase : tables::Described {
-    std::function<void(const SysfsTree&, const fs::path& devices)> build;
-    std::uint64_t told;
-    Answer<std::vector<dev_t>> expected;
-};
-
-class SysfsBtrfsList : public testing::TestWithParam<BtrfsListCase> {};
-
-constexpr std::string_view btrfsId = "6a0c2b1e-7f4d-4e2a-9c3b-5d8e1f0a2b3c";
-
-TEST_P(SysfsBtrfsList, GivesEveryDeviceOfABtrfsOrCannotTell)
-{
-    const BtrfsListCase& c = GetParam();
-    const SysfsTree tree;
-    c.build(tree, tree.sysfs() / "fs/btrfs" / btrfsId / "devices");
-
-    const Answer<std::vector<dev_t>> devices = tree.kernel().btrfsDevices({std::string{btrfsId}, c.told});
-
-    Answer<std::vector<dev_t>> sorted = devices;
-    if (const std::vector<dev_t>* found = devices.value()) {
-        std::vector<dev_t> inOrder = *found;
-        std::sort(inOrder.begin(), inOrder.end());
-        sorted = inOrder;
-    }
-    EXPECT_TRUE(sorted == c.expected) << (devices.error() ? devices.error().message() : "another list");
-}
-
-void listDevice(const SysfsTree& tree, const fs::path& devices, dev_t number, const std::string& name)
-{
-    fs::create_directories(devices);
-    fs::create_directory_symlink(tree.disk(number, name), devices / name);
-}
-
-const Answer<std::vector<dev_t>> unlistedBtrfs =
-    Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs));
-
-INSTANTIATE_TEST_SUITE_P(
-    Btrfs, SysfsBtrfsList,
-    testing::Values(
-        BtrfsListCase{{"two of two"},
-                      [](const SysfsTree& tree, const fs::path& devices) {
-                          listDevice(tree, devices, loop0, "loop0");
-                          listDevice(tree, devices, loop1, "loop1");
-                      },
-                      2,
-                      std::vector<dev_t>{loop0, loop1}},
-        BtrfsListCase{{"one of two"},
-                      [](const SysfsTree& tree, const fs::path& devices) { listDevice(tree, devices, loop0, "loop0"); },
-                      2,
-                      unlistedBtrfs},
-        BtrfsListCase{{"an empty list"},
-                      [](const SysfsTree&, const fs::path& devices) { fs::create_directories(devices); },
-                      1,
-                      unlistedBtrfs},
-        BtrfsListCase{{"no list"}, [](const SysfsTree&, const fs::path&) {}, 1, unlistedBtrfs},
-        BtrfsListCase{{"a device listed without its number"},
-                      [](const SysfsTree&, const fs::path& devices) { fs::create_directories(devices / "loop0"); },
-                      1,
-                      Answer<std::vector<dev_t>>::failed(guardError(GuardError::untold))}));
-
-// Two memory files, whose file system has an anonymous number, and a loop device's sysfs.
+// Two memory files, whose file system has an anonymous number, and a loop device's sysfs that
+// names the one attached, with no node to ask it by: the name sysfs gives stands in.
 struct LoopFiles {
     SysfsTree tree;
     Descriptor attached{::memfd_create("attached", MFD_CLOEXEC)};
-    Descriptor other{::memfd_create("other", MFD_CLOEXEC)};
+
+    LoopFiles() { tree.loop(loop0, "loop0", name(attached), 0, 2); }
 
     [[nodiscard]] static FileIdentity identity(const Descriptor& file)
     {
         struct stat info {};
-        return ::fstat(file.get(), &info) == 0 ? FileIdentity{info.st_dev, info.st_ino} : FileIdentity{};
+        return ::fstat(file.get(), &info) == 0 ? identityOf(info) : FileIdentity{};
     }
 
     [[nodiscard]] static std::string name(const Descriptor& file)
     {
         return "/proc/self/fd/" + std::to_string(file.get());
     }
+
+    // What the kernel answers of the loop device, told it lies over the memory file.
+    [[nodiscard]] Answer<std::vector<dev_t>> fileSystemDevices(const SystemKernel& kernel) const
+    {
+        const Answer<Beneath> answer = kernel.beneath(loop0, -1);
+        const auto* file = answer.value() != nullptr ? std::get_if<beneath::FileRange>(answer.value()) : nullptr;
+        if (file == nullptr) {
+            ADD_FAILURE() << "not a range of a file: " << testing::PrintToString(answer);
+            return Answer<std::vector<dev_t>>::failed(guardError(GuardError::unexplained));
+        }
+        EXPECT_EQ(file->file, identity(attached));
+        EXPECT_EQ(file->bytes, (Range{0, 1024}));
+        return file->fileSystemDevices;
+    }
 };
 
-// What a loop device's own answer means, as root's run gets it: the loop device's status, with
-// the size sysfs shows and, for its file, the mount table and the name sysfs gives.
-struct LoopStatusCase : tables::Described {
-    std::function<LoopStatus(const LoopFiles&)> status;
-    std::function<std::string(const LoopFiles&)> mountTable;
-    std::function<std::string(const LoopFiles&)> name;
-    std::function<Answer<Beneath>(const LoopFiles&)> expected;
+// The devices a loop device's file lies on, where its file system's number is anonymous: the
+// mount table tells them, or the file is asked.
+struct MountTableCase : tables::Described {
+    std::function<void(const LoopFiles&)> mountTable;
+    Answer<std::vector<dev_t>> expected;
 };
 
-class SysfsLoopStatus : public testing::TestWithParam<LoopStatusCase> {};
+class SysfsLoopFileSystem : public testing::TestWithParam<MountTableCase> {};
 
-TEST_P(SysfsLoopStatus, TellsWhatALoopDeviceThatAnsweredLiesOver)
+TEST_P(SysfsLoopFileSystem, TellsWhereALoopDevicesFileLies)
 {
-    const LoopStatusCase& c = GetParam();
+    const MountTableCase& c = GetParam();
     const LoopFiles files;
-    ASSERT_EQ(major(LoopFiles::identity(files.attached).fileSystem), 0U) << "a memory file with a device number";
-    files.tree.loop(loop0, "loop0", c.name(files), 0, 2);
-    SysfsTree::write(files.tree.mountTable(), c.mountTable(files));
+    ASSERT_TRUE(isAnonymous(LoopFiles::identity(files.attached).fileSystem)) << "a memory file with a device number";
+    c.mountTable(files);
 
-    const Answer<Beneath> answer = files.tree.kernel().loopBeneath(loop0, c.status(files), std::nullopt);
-
-    const Answer<Beneath> expected = c.expected(files);
-    EXPECT_TRUE(answer == expected) << (answer.error() ? answer.error().message() : "another answer");
-}
-
-std::string noMounts(const LoopFiles& /*files*/)
-{
-    return "";
-}
-
-std::string attachedName(const LoopFiles& files)
-{
-    return LoopFiles::name(files.attached);
+    EXPECT_EQ(files.fileSystemDevices(files.tree.kernel()), c.expected);
 }
 
 std::string tmpfsLine(const FileIdentity& file)
 {
-    return "36 25 " + SysfsTree::numbers(file.fileSystem) + " / /run rw - tmpfs tmpfs rw\n";
+    return "36 25 " + numbersOf(file.fileSystem) + " / /run rw - tmpfs tmpfs rw\n";
+}
+
+void writeTable(const LoopFiles& files, const std::string& table)
+{
+    SysfsTree::write(files.tree.mountTable(), table);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    OwnAnswers, SysfsLoopStatus,
-    testing::Values(LoopStatusCase{{"a file, from an offset, as much as its size shows"},
-                                   [](const LoopFiles& f) {
-                                       return LoopStatus{0, LoopFiles::identity(f.attached), 512, 0};
-                                   },
-                                   noMounts,
-                                   attachedName,
-                                   [](const LoopFiles& f) {
-                                       return Answer<Beneath>{beneath::FileRange{
-                                           LoopFiles::identity(f.attached), Range{512, 1536}, std::vector<dev_t>{}}};
-                                   }},
-                    LoopStatusCase{{"a file, its size shown where its limit is not a whole sector"},
-                                   [](const LoopFiles& f) {
-                                       return LoopStatus{0, LoopFiles::identity(f.attached), 0, 1500};
-                                   },
-                                   noMounts,
-                                   attachedName,
-                                   [](const LoopFiles& f) {
-                                       return Answer<Beneath>{beneath::FileRange{LoopFiles::identity(f.attached),
-                                                                                 Range{0, 1024}, std::vector<dev_t>{}}};
-                                   }},
-                    LoopStatusCase{{"a block device"},
-                                   [](const LoopFiles&) {
-                                       return LoopStatus{sdb, {}, 1024, 0};
-                                   },
-                                   noMounts,
-                                   attachedName,
-                                   [](const LoopFiles&) {
-                                       return Answer<Beneath>{beneath::DeviceRange{sdb, Range{1024, 2048}, false}};
-                                   }},
-                    LoopStatusCase{{"a file renamed, with another file at its name"},
-                                   [](const LoopFiles& f) {
-                                       return LoopStatus{0, LoopFiles::identity(f.attached), 0, 0};
-                                   },
-                                   noMounts,
-                                   [](const LoopFiles& f) { return LoopFiles::name(f.other); },
-                                   [](const LoopFiles& f) {
-                                       return Answer<Beneath>{beneath::FileRange{
-                                           LoopFiles::identity(f.attached), Range{0, 1024},
-                                           Answer<std::vector<dev_t>>::failed(guardError(GuardError::lostLoopFile))}};
-                                   }},
-                    // The table tells, so the name, which leads nowhere, is not asked.
-                    LoopStatusCase{{"a file of a tmpfs the mount table tells, whatever its name"},
-                                   [](const LoopFiles& f) {
-                                       return LoopStatus{0, LoopFiles::identity(f.attached), 0, 0};
-                                   },
-                                   [](const LoopFiles& f) { return tmpfsLine(LoopFiles::identity(f.attached)); },
-                                   [](const LoopFiles& f) { return (f.tree.sysfs() / "missing").string(); },
-                                   [](const LoopFiles& f) {
-                                       return Answer<Beneath>{beneath::FileRange{LoopFiles::identity(f.attached),
-                                                                                 Range{0, 1024}, std::vector<dev_t>{}}};
-                                   }},
-                    // 1,200 mounts, as on a busy container host: longer than any sysfs attribute.
-                    LoopStatusCase{{"a file of a tmpfs at the end of a mount table of 90 KB"},
-                                   [](const LoopFiles& f) {
-                                       return LoopStatus{0, LoopFiles::identity(f.attached), 0, 0};
-                                   },
-                                   [](const LoopFiles& f) {
-                                       std::string table;
-                                       for (int mount = 0; mount < 1200; ++mount) {
-                                           table += std::to_string(100 + mount) +
-                                                    " 25 0:" + std::to_string(100000 + mount) +
-                                                    " / /var/lib/containers/" + std::to_string(mount) +
-                                                    " rw - overlay overlay rw\n";
-                                       }
-                                       return table + tmpfsLine(LoopFiles::identity(f.attached));
-                                   },
-                                   [](const LoopFiles& f) { return (f.tree.sysfs() / "missing").string(); },
-                                   [](const LoopFiles& f) {
-                                       return Answer<Beneath>{beneath::FileRange{LoopFiles::identity(f.attached),
-                                                                                 Range{0, 1024}, std::vector<dev_t>{}}};
-                                   }}));
+    AnonymousNumbers, SysfsLoopFileSystem,
+    testing::Values(
+        MountTableCase{{"an empty mount table, the file asked"}, [](const LoopFiles&) {}, std::vector<dev_t>{}},
+        MountTableCase{{"a tmpfs the mount table tells"},
+                       [](const LoopFiles& f) { writeTable(f, tmpfsLine(LoopFiles::identity(f.attached))); },
+                       std::vector<dev_t>{}},
+        MountTableCase{{"a btrfs the mount table tells, the file asked"},
+                       [](const LoopFiles& f) {
+                           writeTable(f, "36 25 " + numbersOf(LoopFiles::identity(f.attached).fileSystem) +
+                                             " / /home rw - btrfs /dev/sdb rw\n");
+                       },
+                       std::vector<dev_t>{}},
+        // 1,200 mounts, as on a busy container host: longer than any sysfs attribute.
+        MountTableCase{{"a tmpfs at the end of a mount table of 90 KB"},
+                       [](const LoopFiles& f) {
+                           std::string table;
+                           for (int mount = 0; mount < 1200; ++mount) {
+                               table += std::to_string(100 + mount) + " 25 0:" + std::to_string(100000 + mount) +
+                                        " / /var/lib/containers/" + std::to_string(mount) +
+                                        " rw - overlay overlay rw\n";
+                           }
+                           writeTable(f, table + tmpfsLine(LoopFiles::identity(f.attached)));
+                       },
+                       std::vector<dev_t>{}},
+        MountTableCase{
+            {"no mount table"}, [](const LoopFiles& f) { fs::remove(f.tree.mountTable()); }, std::vector<dev_t>{}},
+        MountTableCase{{"a mount table that is not a file"},
+                       [](const LoopFiles& f) {
+                           fs::remove(f.tree.mountTable());
+                           fs::create_directory(f.tree.mountTable());
+                       },
+                       Answer<std::vector<dev_t>>::failed(guardError(GuardError::unreadableMountTable))},
+        // As a file mounted over the mount table would: it lies on another mount than proc.
+        MountTableCase{{"a mount table that lies elsewhere"},
+                       [](const LoopFiles& f) {
+                           fs::remove(f.tree.mountTable());
+                           fs::create_symlink("/proc/sys/kernel/ostype", f.tree.mountTable());
+                       },
+                       Answer<std::vector<dev_t>>::failed(guardError(GuardError::foreignMountTable))}));
 
-TEST(SysfsLoopStatus, CannotTellWhereTheMountTableIsNotAFile)
+TEST(SysfsLoopFileSystem, BelievesNoMountTableOutsideProc)
 {
     const LoopFiles files;
-    files.tree.loop(loop0, "loop0", LoopFiles::name(files.attached), 0, 2);
-    fs::remove(files.tree.mountTable());
-    fs::create_directory(files.tree.mountTable());
+    writeTable(files, tmpfsLine(LoopFiles::identity(files.attached)));
+    const FileSystemType tree = typeOf(files.tree.sysfs());
 
-    const Answer<Beneath> answer =
-        files.tree.kernel().loopBeneath(loop0, {0, LoopFiles::identity(files.attached), 0, 0}, std::nullopt);
-
-    ASSERT_TRUE(answer.value()) << answer.error().message();
-    const auto* file = std::get_if<beneath::FileRange>(answer.value());
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->fileSystemDevices.error().message(), "The mount table cannot be read");
+    EXPECT_EQ(files.fileSystemDevices(files.tree.kernelOfTypes(tree, PROC_SUPER_MAGIC)),
+              Answer<std::vector<dev_t>>::failed(guardError(GuardError::foreignMountTable)));
 }
 
 }  // namespace
