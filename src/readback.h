@@ -36,10 +36,11 @@ private:
 
 /// Asks kernel whether what is written to output would come back through results.
 ///
-/// Identity decides wherever no layer can matter: a pipe, FIFO or socket on either side, or two
-/// regular files of one file system. Elsewhere each side is followed down every layer the
-/// kernel tells of, and it would come back where the two reach the same bytes, what lies
-/// beneath a file system counting only against the other side's own file or device. It comes
+/// Identity decides wherever no layer can matter: a pipe, FIFO or socket on either side, two
+/// regular files of one file system, or two that lie in no block device, as files of tmpfs do
+/// not. Elsewhere each side is followed down every layer the kernel tells of, and it would come
+/// back where the two reach the same bytes, what lies beneath a file system counting only
+/// against the other side's own file or device. It comes
 /// back too where output is the master of the pseudo-terminal results is, or is behind the
 /// /dev/tty or /dev/console results is.
 ///

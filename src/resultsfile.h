@@ -19,11 +19,9 @@ public:
     /// If it cannot be opened, isOpen() is false, failure() says why and there are no words.
     /// Throws std::bad_alloc if the read block does not fit in memory.
     explicit ResultsFile(const std::string& path);
-    // Not movable either: one moved from would have no read block left.
+    // Not copyable, and so not movable: one moved from would have no read block left.
     ResultsFile(const ResultsFile&) = delete;
     ResultsFile& operator=(const ResultsFile&) = delete;
-    ResultsFile(ResultsFile&&) = delete;
-    ResultsFile& operator=(ResultsFile&&) = delete;
     ~ResultsFile() = default;
 
     /// Puts the next word into word and returns true.
