@@ -2,6 +2,7 @@
 
 #include "systemkernel.h"
 
+#include "answerprinting.h"
 #include "childprocess.h"
 #include "descriptor.h"
 #include "loopdevice.h"
@@ -129,8 +130,8 @@ TEST(SystemKernel, TellsThatAFileHasNoTerminalBehindIt)
     EXPECT_FALSE(behind.error()) << behind.error().message();
 }
 
-// Another user of loop devices may attach the free device between finding and asking: an answer
-// that names what lies beneath it says so, and another free device is asked.
+// Another user of loop devices may attach the free device between finding and asking: only an
+// answer given where the device is attached by then is asked again, of another free device.
 TEST(SystemKernel, FindsNothingBehindALoopDeviceWithNothingAttached)
 {
     if (::geteuid() != 0) {
@@ -139,6 +140,7 @@ TEST(SystemKernel, FindsNothingBehindALoopDeviceWithNothingAttached)
     if (const std::string why = whyNotInstalled({programs::losetup}); !why.empty()) {
         GTEST_SKIP() << why;
     }
+    const Answer<Beneath> bottom = Beneath{beneath::Bottom{}};
     constexpr int tries = 20;
     for (int attempt = 0; attempt < tries; ++attempt) {
         const Outcome free = runProgram("/bin/bash", {.args = {"-c", "exec losetup --find"}});
@@ -149,17 +151,25 @@ TEST(SystemKernel, FindsNothingBehindALoopDeviceWithNothingAttached)
         struct stat info {};
         ASSERT_EQ(::fstat(opened.get(), &info), 0);
 
-        bool taken = false;
+        bool takenMeanwhile = false;
         for (const int descriptor : {opened.get(), -1}) {
             const Answer<Beneath> answer = systemKernel().beneath(info.st_rdev, descriptor);
-            ASSERT_TRUE(answer.value()) << node << ": " << answer.error().message();
-            taken = taken || !std::holds_alternative<beneath::Bottom>(*answer.value());
+            if (answer == bottom) {
+                continue;
+            }
+            std::error_code unasked;
+            const std::filesystem::path attached =
+                std::filesystem::path{"/sys/block"} / std::filesystem::path{node}.filename() / "loop";
+            ASSERT_TRUE(std::filesystem::exists(attached, unasked))
+                << node << ", with nothing attached, answered " << testing::PrintToString(answer);
+            takenMeanwhile = true;
+            break;
         }
-        if (!taken) {
+        if (!takenMeanwhile) {
             return;
         }
     }
-    FAIL() << "every free loop device found was attached before it could be asked, " << tries << " times";
+    FAIL() << "every free loop device found was attached by another before it could be asked, " << tries << " times";
 }
 
 TEST(SystemKernel, HasNoEntryForAClosedDescriptor)
@@ -170,26 +180,33 @@ TEST(SystemKernel, HasNoEntryForAClosedDescriptor)
     EXPECT_FALSE(closed.error()) << closed.error().message();
 }
 
-TEST(SystemKernel, PutsAFileOfADiskOnItsDeviceAndAMemoryFileOnNone)
+TEST(SystemKernel, PutsAMemoryFileOnNoDevice)
+{
+    const Descriptor memory{::memfd_create("memory", MFD_CLOEXEC)};
+    struct stat info {};
+    ASSERT_EQ(::fstat(memory.get(), &info), 0);
+
+    const Answer<std::vector<dev_t>> onNone = systemKernel().fileSystemDevices(memory.get(), info.st_dev);
+
+    ASSERT_TRUE(onNone.value()) << onNone.error().message();
+    EXPECT_TRUE(onNone.value()->empty());
+}
+
+TEST(SystemKernel, PutsAFileOfADiskOnItsDevice)
 {
     const TempDir dir;
     const auto path = dir.write("file", "x");
     const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    const Descriptor memory{::memfd_create("memory", MFD_CLOEXEC)};
     struct stat info {};
-    struct stat memoryInfo {};
     ASSERT_EQ(::fstat(file.get(), &info), 0);
-    ASSERT_EQ(::fstat(memory.get(), &memoryInfo), 0);
-
-    const Answer<std::vector<dev_t>> onNone = systemKernel().fileSystemDevices(memory.get(), memoryInfo.st_dev);
-
-    ASSERT_TRUE(onNone.value()) << onNone.error().message();
-    EXPECT_TRUE(onNone.value()->empty());
-    if (major(info.st_dev) != 0) {
-        const Answer<std::vector<dev_t>> onItsOwn = systemKernel().fileSystemDevices(file.get(), info.st_dev);
-        ASSERT_TRUE(onItsOwn.value()) << onItsOwn.error().message();
-        EXPECT_EQ(*onItsOwn.value(), std::vector<dev_t>{info.st_dev});
+    if (major(info.st_dev) == 0) {
+        GTEST_SKIP() << "the temporary directory's file system has no device of its own, as a tmpfs or a btrfs has not";
     }
+
+    const Answer<std::vector<dev_t>> onItsOwn = systemKernel().fileSystemDevices(file.get(), info.st_dev);
+
+    ASSERT_TRUE(onItsOwn.value()) << onItsOwn.error().message();
+    EXPECT_EQ(*onItsOwn.value(), std::vector<dev_t>{info.st_dev});
 }
 
 // The kernel prints a loop device's backing path into a page: a path of several hundred bytes

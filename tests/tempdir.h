@@ -4,11 +4,8 @@
 #include <string>
 
 // A fresh directory under the system's temporary directory, removed with all it holds when
-// the object goes away, the test failing where it cannot be.
-//
-// Every test of a program that links this runs with TMPDIR at a directory of its own, made
-// for it in the temporary directory it was given: the test fails if it leaves anything there,
-// or a loop device attached over a file there, and what it left is removed.
+// the object goes away, the test failing where it cannot be. Every test runs with TMPDIR at a
+// directory of its own (testguard.h), so this lies in it.
 class TempDir {
 public:
     TempDir();

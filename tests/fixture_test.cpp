@@ -1,0 +1,70 @@
+// The shell library of the root rows' scripts, held to what they rely on: each step undone
+// newest first, the script's own status kept, a script whose undo fails failed and the step
+// named, and a file system called clean only where its check finds it so. None of it needs root.
+
+#include "childprocess.h"
+#include "programs.h"
+#include "raceprogram.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// Runs script with bash in dir, with `set -eu` and the library sourced, as the root rows do.
+Outcome runWithFixture(const TempDir& dir, const std::string& script)
+{
+    return runProgram("/bin/bash", {.args = {"-c", "set -eu\nsource \"$0\"\n" + script,
+                                             (sourceDir / "tests" / "fixture.sh").string()},
+                                    .workingDir = dir.path()});
+}
+
+TEST(Fixture, UndoesEachStepNewestFirstAndKeepsTheScriptsStatus)
+{
+    const TempDir dir;
+
+    const Outcome outcome = runWithFixture(dir, "undo_later echo first\nundo_later echo second\nexit 3\n");
+
+    EXPECT_EQ(outcome.out, "second\nfirst\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exitStatus, 3);
+}
+
+TEST(Fixture, FailsAScriptWhoseUndoFailsNamingTheStepAndUndoesTheRest)
+{
+    const TempDir dir;
+
+    const Outcome outcome = runWithFixture(dir, "undo_later echo first\nundo_later false\nexit 0\n");
+
+    EXPECT_EQ(outcome.out, "first\n");
+    EXPECT_EQ(outcome.err, "fixture: could not undo: false \n");
+    EXPECT_EQ(outcome.exitStatus, 1);
+}
+
+TEST(Fixture, CallsAFileSystemCleanOnlyWhereItsCheckFindsItSo)
+{
+    if (const std::string why = whyNotInstalled({programs::mkfsExt4, programs::e2fsck}); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const TempDir dir;
+
+    // The superblock zeroed: e2fsck -n finds the file system damaged and changes nothing.
+    const Outcome outcome = runWithFixture(dir, R"script(truncate -s 2M fs.img
+mkfs.ext4 -q -F fs.img
+check whole.txt e2fsck -fn fs.img
+dd if=/dev/zero of=fs.img bs=1024 seek=1 count=1 conv=notrunc status=none
+check damaged.txt e2fsck -fn fs.img
+rm fs.img
+)script");
+
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_TRUE(readBytes(dir.path() / "whole.txt").ends_with("\nclean\n")) << readBytes(dir.path() / "whole.txt");
+    EXPECT_FALSE(readBytes(dir.path() / "damaged.txt").ends_with("clean\n")) << readBytes(dir.path() / "damaged.txt");
+    std::filesystem::remove(dir.path() / "whole.txt");
+    std::filesystem::remove(dir.path() / "damaged.txt");
+}
+
+}  // namespace

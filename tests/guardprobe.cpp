@@ -1,0 +1,98 @@
+// Tests that break the guard's rules on purpose: each leaves behind what its name says, and
+// prints on standard output each loop device it attaches, as "attached /dev/loopN". The guard's
+// own tests run them one at a time and check that each fails, naming what it left, and that
+// what it left is undone. Run by ctest they would fail, so ctest does not run them.
+
+#include "childprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temporaryDirectory()
+{
+    return fs::temp_directory_path();
+}
+
+// A loop device over backing, attached with losetup and left attached.
+std::string attachLoop(const std::string& backing)
+{
+    const Outcome attached = runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --find --show "$0")", backing}});
+    if (attached.exitStatus != 0 || !attached.out.ends_with('\n')) {
+        ADD_FAILURE() << "losetup could not attach a loop device: " << attached.err;
+        return "";
+    }
+    const std::string device = attached.out.substr(0, attached.out.size() - 1);
+    std::cout << "attached " << device << std::endl;
+    return device;
+}
+
+std::string imageOf(const std::string& name)
+{
+    const fs::path image = temporaryDirectory() / name;
+    std::ofstream{image} << std::string(4096, '\0');
+    fs::resize_file(image, std::size_t{4} << 20U);
+    return image.string();
+}
+
+TEST(LeftBehind, AFile)
+{
+    std::ofstream{temporaryDirectory() / "stray.txt"} << "left\n";
+}
+
+TEST(LeftBehind, ALoopDevice)
+{
+    attachLoop(imageOf("loop.img"));
+}
+
+TEST(LeftBehind, ALoopOverALoop)
+{
+    // sysfs names the loop device beneath as the one above's file: only that device tells whose
+    // it is.
+    attachLoop(attachLoop(imageOf("loop.img")));
+}
+
+// The file system over fs.img is mounted in a namespace that is gone by the time the test ends:
+// only the loop device it was mounted from tells whose the file of it is.
+TEST(LeftBehind, ALoopOverAFileOfAGoneNamespace)
+{
+    const std::string image = imageOf("fs.img");
+    const Outcome made = runProgram("/bin/bash", {.args = {"-c", R"(exec mkfs.ext4 -q -F "$0")", image}});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    fs::create_directory(temporaryDirectory() / "mnt");
+    const Outcome attached = runProgram(
+        "/usr/bin/unshare",
+        {.args = {
+             "--mount", "--propagation", "private", "bash", "-c",
+             R"(set -e; mount -o loop "$0" "$1"; truncate -s 1M "$1/inner.img"; losetup --find --show "$1/inner.img")",
+             image, (temporaryDirectory() / "mnt").string()}});
+    ASSERT_EQ(attached.exitStatus, 0) << attached.err;
+    std::cout << "attached " << attached.out << std::flush;
+    fs::remove(temporaryDirectory() / "mnt");
+}
+
+// Ended by the harness's deadline, as ctest ends a test past its timeout: no cleanup runs.
+TEST(Hangs, UntilKilled)
+{
+    std::ofstream{temporaryDirectory() / "stray.txt"} << "left\n";
+    if (::geteuid() == 0) {
+        attachLoop(imageOf("loop.img"));
+    }
+    std::cout << "waiting" << std::endl;
+    std::this_thread::sleep_for(std::chrono::minutes{5});
+}
+
+TEST(Passes, LeavingNothing) {}
+
+}  // namespace

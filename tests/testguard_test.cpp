@@ -1,0 +1,178 @@
+// The guard every test program runs each test under, held to failing and undoing what a test
+// leaves: a probe program, which links nothing of the guard but the main every test program
+// has, breaks each rule on purpose.
+
+#include "childprocess.h"
+#include "programs.h"
+#include "tablerow.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path probe{RACE_GUARD_PROBE};
+
+// Runs the probe's one test, named filter, with TMPDIR at dir.
+Outcome runProbe(const TempDir& dir, const std::string& filter, std::vector<std::string> environment = {},
+                 std::chrono::milliseconds deadline = defaultDeadline)
+{
+    environment.push_back("TMPDIR=" + dir.path().string());
+    return runProgram(
+        probe, {.args = {"--gtest_filter=" + filter}, .environment = std::move(environment), .deadline = deadline});
+}
+
+// The loop devices the probe said it attached.
+std::vector<std::string> attachedBy(const Outcome& outcome)
+{
+    std::vector<std::string> devices;
+    std::istringstream lines{outcome.out};
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("attached /dev/")) {
+            devices.push_back(line.substr(line.find("/dev/") + 5));
+        }
+    }
+    return devices;
+}
+
+// Whether the loop device is still attached over a file in dir, as a loop device another user
+// attached since would not be.
+bool attachedIn(const std::string& device, const TempDir& dir)
+{
+    std::ifstream backing{"/sys/block/" + device + "/loop/backing_file"};
+    std::string name;
+    std::getline(backing, name);
+    return name.starts_with(dir.path().string() + "/") || name.starts_with("/dev/");
+}
+
+void expectEmpty(const TempDir& dir)
+{
+    for (const fs::directory_entry& left : fs::directory_iterator{dir.path()}) {
+        ADD_FAILURE() << "the guard left " << left.path() << " behind";
+    }
+}
+
+std::string whyNoLoopDevices()
+{
+    if (::geteuid() != 0) {
+        return "only root may attach loop devices";
+    }
+    return whyNotInstalled({programs::losetup});
+}
+
+TEST(TestGuard, FailsATestThatLeavesAFileNamingItAndRemovesIt)
+{
+    const TempDir dir;
+
+    const Outcome outcome = runProbe(dir, "LeftBehind.AFile");
+
+    EXPECT_EQ(outcome.exitStatus, 1) << outcome.out;
+    EXPECT_NE(outcome.out.find("stray.txt behind"), std::string::npos) << outcome.out;
+    expectEmpty(dir);
+}
+
+TEST(TestGuard, PassesATestThatLeavesNothing)
+{
+    const TempDir dir;
+
+    const Outcome outcome = runProbe(dir, "Passes.LeavingNothing");
+
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.out;
+    expectEmpty(dir);
+}
+
+// A probe's test that leaves its loop devices attached, which the guard must name and detach.
+struct LoopProbeCase : tables::Described {
+    std::string filter;
+};
+
+class TestGuardLoops : public testing::TestWithParam<LoopProbeCase> {};
+
+TEST_P(TestGuardLoops, DetachesAndFailsEveryLoopDeviceATestLeaves)
+{
+    if (const std::string why = whyNoLoopDevices(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string& filter = GetParam().filter;
+    if (filter.find("Namespace") != std::string::npos) {
+        if (const std::string why = whyNotInstalled({programs::unshare, programs::mount, programs::mkfsExt4});
+            !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    const TempDir dir;
+
+    const Outcome outcome = runProbe(dir, filter);
+
+    EXPECT_EQ(outcome.exitStatus, 1) << outcome.out;
+    const std::vector<std::string> devices = attachedBy(outcome);
+    EXPECT_FALSE(devices.empty()) << "the probe attached nothing: " << outcome.out << outcome.err;
+    for (const std::string& device : devices) {
+        EXPECT_NE(outcome.out.find("left /dev/" + device + " attached"), std::string::npos) << device << outcome.out;
+        EXPECT_FALSE(attachedIn(device, dir)) << "/dev/" << device << " was left attached";
+    }
+    expectEmpty(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, TestGuardLoops,
+                         testing::Values(LoopProbeCase{{"a loop device over a file"}, "LeftBehind.ALoopDevice"},
+                                         LoopProbeCase{{"a loop device over another"}, "LeftBehind.ALoopOverALoop"},
+                                         LoopProbeCase{{"a loop device over a file of a mount namespace that is gone"},
+                                                       "LeftBehind.ALoopOverAFileOfAGoneNamespace"}));
+
+TEST(TestGuard, FailsATestWhereItCannotListTheLoopDevices)
+{
+    const TempDir dir;
+    const fs::path tally = dir.path() / "tally.txt";
+
+    const Outcome outcome = runProbe(dir, "Passes.LeavingNothing",
+                                     {"LD_PRELOAD=" RACE_FAULT_INJECTION, "FAULT_READDIR_ERROR=EIO",
+                                      "FAULT_READDIR_DIRECTORY=/sys/block", "FAULT_TALLY=" + tally.string()});
+
+    EXPECT_EQ(outcome.exitStatus, 1) << outcome.out;
+    EXPECT_NE(outcome.out.find("cannot list /sys/block"), std::string::npos) << outcome.out;
+    EXPECT_NE(readBytes(tally).find("failed readdir "), std::string::npos) << "no listing failed";
+    fs::remove(tally);
+    expectEmpty(dir);
+}
+
+// ctest ends a test past its timeout as the harness ends it here, and no cleanup of the test's
+// runs: the sweep ctest runs after every test undoes what it left, and fails.
+TEST(TestGuard, UndoesWhatATestKilledBeforeItsEndLeftAndSaysSo)
+{
+    const TempDir dir;
+
+    const Outcome killed = runProbe(dir, "Hangs.UntilKilled", {}, std::chrono::seconds{3});
+    ASSERT_TRUE(killed.timedOut) << killed.out;
+    ASSERT_NE(killed.out.find("waiting"), std::string::npos) << killed.out << killed.err;
+    // The harness ran the probe in a process group of its own, numbered as the probe.
+    std::string group;
+    for (const fs::directory_entry& left : fs::directory_iterator{dir.path()}) {
+        const std::string name = left.path().filename().string();
+        group = name.substr(10, name.find('-', 10) - 10);
+    }
+    ASSERT_FALSE(group.empty()) << "the killed test left nothing to sweep";
+    const Outcome swept = runProgram(
+        probe, {.args = {"--sweep-killed-tests=" + group}, .environment = {"TMPDIR=" + dir.path().string()}});
+
+    EXPECT_EQ(swept.exitStatus, 1) << swept.out;
+    EXPECT_NE(swept.out.find("a test killed before its end"), std::string::npos) << swept.out;
+    EXPECT_NE(swept.out.find("stray.txt behind"), std::string::npos) << swept.out;
+    for (const std::string& device : attachedBy(killed)) {
+        EXPECT_NE(swept.out.find("left /dev/" + device + " attached"), std::string::npos) << swept.out;
+        EXPECT_FALSE(attachedIn(device, dir)) << "/dev/" << device << " was left attached";
+    }
+    expectEmpty(dir);
+}
+
+}  // namespace
