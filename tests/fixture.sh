@@ -42,6 +42,13 @@ attach() {
     printf -v "$1" %s "$device"
 }
 
+# ext4_loop VARIABLE IMAGE: makes an ext4 without a journal in IMAGE, and sets VARIABLE to a loop
+# device over it.
+ext4_loop() {
+    mkfs.ext4 -q -F -O ^has_journal "$2"
+    attach "$1" "$2"
+}
+
 # add_partitions DEVICE: adds the partitions of the table on DEVICE, and waits for the first
 # one's node.
 add_partitions() {

@@ -673,6 +673,14 @@ std::string whyNoPrivateMounts()
     return unshared.exitStatus == 0 ? "" : "no private mount namespace to be had: " + unshared.err;
 }
 
+// Why a root row cannot lay out its file systems in a private mount namespace with these
+// programs, or empty if it can.
+std::string whyNoLayout(const std::vector<Program>& programs)
+{
+    const std::string why = whyNoPrivateMounts();
+    return why.empty() ? whyNotInstalled(programs) : why;
+}
+
 // Runs script with bash in a private mount namespace, in dir, with $0 the program and $1... the
 // arguments; the mounts go with the namespace. $FIXTURE is the shell library of the scripts
 // that attach loop devices and mount file systems, which undoes each step when they exit.
@@ -814,7 +822,8 @@ std::string fileSystemResults()
 TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFileSystem)
 {
     const FileSystemCase& c = GetParam();
-    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
+    if (const std::string why = whyNoLayout({programs::losetup, programs::partx, programs::mkfsExt4, programs::e2fsck});
+        !why.empty()) {
         GTEST_SKIP() << why;
     }
     if (c.command.starts_with("prlimit")) {
@@ -825,11 +834,6 @@ TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFi
             GTEST_SKIP() << why;
         }
     }
-    if (const std::string why =
-            whyNotInstalled({programs::losetup, programs::partx, programs::mkfsExt4, programs::e2fsck});
-        !why.empty()) {
-        GTEST_SKIP() << why;
-    }
     const TempDir dir;
     dir.write("fs.img", std::string(fileSystemImageSize, '\0'));
     dir.write("disk.img", diskImage(besideStart + fileSystemPartitionSize, fileSystemPartitionStart, besideStart,
@@ -838,8 +842,7 @@ TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFi
     // Every step but the run itself must succeed; what the run did is left in files to read.
     const std::string script = R"script(set -eu
 source "$FIXTURE"
-mkfs.ext4 -q -F -O ^has_journal fs.img
-attach F fs.img
+ext4_loop F fs.img
 attach D disk.img
 add_partitions "$D"
 mkfs.ext4 -q -F -O ^has_journal "$D"p1
@@ -1242,10 +1245,7 @@ constexpr std::size_t btrfsImageSize = std::size_t{128} << 20U;
 TEST_P(RaceProgramBtrfs, RefuseAnOutputThatReachesTheResultsThroughABtrfs)
 {
     const BtrfsCase& c = GetParam();
-    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    if (const std::string why = whyNotInstalled(
+    if (const std::string why = whyNoLayout(
             {programs::losetup, programs::mkfsBtrfs, programs::btrfs, programs::mkfsExt4, programs::e2fsck});
         !why.empty()) {
         GTEST_SKIP() << why;
@@ -1265,8 +1265,7 @@ mount_on "$B" mnt
 printf %s "$SEVEN" > mnt/results.txt
 : > mnt/out.txt
 truncate -s 2M mnt/ext4.img
-mkfs.ext4 -q -F -O ^has_journal mnt/ext4.img
-attach E mnt/ext4.img
+ext4_loop E mnt/ext4.img
 mount_on "$E" mnt2
 printf %s "$SEVEN" > mnt2/results.txt
 )script" +
@@ -1372,11 +1371,7 @@ class RaceProgramWithoutSysfs : public testing::TestWithParam<HiddenSysfsCase> {
 TEST_P(RaceProgramWithoutSysfs, CannotTellWhereTheLayersMatterAndPlaysWhereTheyDoNot)
 {
     const HiddenSysfsCase& c = GetParam();
-    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    if (const std::string why = whyNotInstalled({programs::losetup, programs::mkfsExt4, programs::e2fsck});
-        !why.empty()) {
+    if (const std::string why = whyNoLayout({programs::losetup, programs::mkfsExt4, programs::e2fsck}); !why.empty()) {
         GTEST_SKIP() << why;
     }
     const TempDir dir;
@@ -1384,8 +1379,7 @@ TEST_P(RaceProgramWithoutSysfs, CannotTellWhereTheLayersMatterAndPlaysWhereTheyD
     dir.write("out.txt", "");
     const std::string script = R"script(set -eu
 source "$FIXTURE"
-mkfs.ext4 -q -F -O ^has_journal fs.img
-attach F fs.img
+ext4_loop F fs.img
 mkdir mnt
 mount_on "$F" mnt
 printf %s "$SEVEN" > mnt/results.txt
@@ -1455,19 +1449,14 @@ class RaceProgramMovedLoopPath : public testing::TestWithParam<MovedPathCase> {}
 TEST_P(RaceProgramMovedLoopPath, AsksTheLoopDeviceItselfWhichFileIsBehindIt)
 {
     const MovedPathCase& c = GetParam();
-    if (const std::string why = whyNoPrivateMounts(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    if (const std::string why = whyNotInstalled({programs::losetup, programs::mkfsExt4, programs::e2fsck});
-        !why.empty()) {
+    if (const std::string why = whyNoLayout({programs::losetup, programs::mkfsExt4, programs::e2fsck}); !why.empty()) {
         GTEST_SKIP() << why;
     }
     const TempDir dir;
     const std::string attach = c.moved == Moved::byABindMount ? R"script(truncate -s 2M named.img
-mkfs.ext4 -q -F -O ^has_journal named.img
+ext4_loop L named.img
 ln named.img real.img
 printf %s "$OTHER" > other.img
-attach L named.img
 mount_on other.img named.img --bind
 )script"
                                                               : R"script(truncate -s 2M real.img
