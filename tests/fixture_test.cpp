@@ -5,6 +5,7 @@
 #include "childprocess.h"
 #include "programs.h"
 #include "raceprogram.h"
+#include "tablerow.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -22,27 +23,45 @@ Outcome runWithFixture(const TempDir& dir, const std::string& script)
                                     .workingDir = dir.path()});
 }
 
-TEST(Fixture, UndoesEachStepNewestFirstAndKeepsTheScriptsStatus)
+// A script's steps to undo, and what its end says and exits with.
+struct UndoCase : tables::Described {
+    std::string script;
+    std::string out;
+    std::string err;
+    int exitStatus;
+};
+
+class FixtureUndo : public testing::TestWithParam<UndoCase> {};
+
+TEST_P(FixtureUndo, UndoesEachStepNewestFirstAndFailsAScriptWhoseUndoFails)
 {
+    const UndoCase& c = GetParam();
     const TempDir dir;
 
-    const Outcome outcome = runWithFixture(dir, "undo_later echo first\nundo_later echo second\nexit 3\n");
+    const Outcome outcome = runWithFixture(dir, c.script);
 
-    EXPECT_EQ(outcome.out, "second\nfirst\n");
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.exitStatus, 3);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.exitStatus, c.exitStatus);
 }
 
-TEST(Fixture, FailsAScriptWhoseUndoFailsNamingTheStepAndUndoesTheRest)
-{
-    const TempDir dir;
-
-    const Outcome outcome = runWithFixture(dir, "undo_later echo first\nundo_later false\nexit 0\n");
-
-    EXPECT_EQ(outcome.out, "first\n");
-    EXPECT_EQ(outcome.err, "fixture: could not undo: false \n");
-    EXPECT_EQ(outcome.exitStatus, 1);
-}
+INSTANTIATE_TEST_SUITE_P(Steps, FixtureUndo,
+                         testing::Values(UndoCase{{"two steps, newest first, the script's status kept"},
+                                                  "undo_later echo first\nundo_later echo second\nexit 3\n",
+                                                  "second\nfirst\n",
+                                                  "",
+                                                  3},
+                                         UndoCase{{"a step whose undo fails, named, and the rest undone"},
+                                                  "undo_later echo first\nundo_later false\nexit 0\n",
+                                                  "first\n",
+                                                  "fixture: could not undo: false \n",
+                                                  1},
+                                         UndoCase{
+                                             {"a step undone by hand, not again at the end"},
+                                             "undo_later echo first\nundo_later echo second\nundo_newest\nexit 0\n",
+                                             "second\nfirst\n",
+                                             "",
+                                             0}));
 
 TEST(Fixture, CallsAFileSystemCleanOnlyWhereItsCheckFindsItSo)
 {
