@@ -1,5 +1,7 @@
 #include "describedkernel.h"
 
+#include "linuxreplies.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -67,7 +69,7 @@ Answer<std::vector<dev_t>> DescribedKernel::fileSystemDevices(int /*descriptor*/
     if (found != fileSystems.end()) {
         return found->second;
     }
-    return major(fileSystem) != 0 ? std::vector<dev_t>{fileSystem} : std::vector<dev_t>{};
+    return isAnonymous(fileSystem) ? std::vector<dev_t>{} : std::vector<dev_t>{fileSystem};
 }
 
 Answer<Beneath> DescribedKernel::beneath(dev_t device, int descriptor) const
@@ -128,8 +130,8 @@ Beneath partitionOf(dev_t disk, std::uint64_t start, std::uint64_t size)
 Beneath loopOverFile(const FileStatus& file, std::uint64_t offset, std::uint64_t shown)
 {
     return loopOverFileOn(file, offset, shown,
-                          major(file.file.fileSystem) != 0 ? std::vector<dev_t>{file.file.fileSystem}
-                                                           : std::vector<dev_t>{});
+                          isAnonymous(file.file.fileSystem) ? std::vector<dev_t>{}
+                                                            : std::vector<dev_t>{file.file.fileSystem});
 }
 
 Beneath loopOverFileOn(const FileStatus& file, std::uint64_t offset, std::uint64_t shown,

@@ -43,7 +43,7 @@ TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
     const Answer<FileStatus> peer = systemKernel().peer(master.get());
 
     ASSERT_TRUE(peer.value()) << peer.error().message();
-    EXPECT_EQ(peer.value()->file, (FileIdentity{slave.st_dev, slave.st_ino}));
+    EXPECT_EQ(peer.value()->file, identityOf(slave));
     pollfd hungUp{master.get(), 0, 0};
     EXPECT_EQ(::poll(&hungUp, 1, 0), 0) << "the master was hung up";
 }
@@ -199,7 +199,7 @@ TEST(SystemKernel, PutsAFileOfADiskOnItsDevice)
     const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat info {};
     ASSERT_EQ(::fstat(file.get(), &info), 0);
-    if (major(info.st_dev) == 0) {
+    if (isAnonymous(info.st_dev)) {
         GTEST_SKIP() << "the temporary directory's file system has no device of its own, as a tmpfs or a btrfs has not";
     }
 
@@ -242,7 +242,7 @@ TEST(SystemKernel, NamesTheFileBehindALoopDeviceByItsOwnAnswerAndBySysfs)
         ASSERT_TRUE(answer.value()) << answer.error().message();
         const auto* file = std::get_if<beneath::FileRange>(answer.value());
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(file->file, (FileIdentity{behind.st_dev, behind.st_ino}));
+        EXPECT_EQ(file->file, identityOf(behind));
         EXPECT_EQ(file->bytes, (Range{512, 8192}));
     }
 }

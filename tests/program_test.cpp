@@ -1172,12 +1172,13 @@ void expectPlayed(const LayeredRun& run, const std::string& landed)
     EXPECT_EQ(landed.substr(0, firstRaces(7).size()), firstRaces(7));
 }
 
-// The shell's words that run the program on results and output, in a subshell, leaving its
-// standard error in err.txt and its status in status.txt; before the program, the subshell runs
-// first, as in `first && `.
-std::string runLine(const std::string& results, const std::string& output, const std::string& first = "")
+// The shell's words that run the program on results and output, as `runner RESULTS OUTPUT`, in a
+// subshell, leaving its standard error in err.txt and its status in status.txt; before the
+// program, the subshell runs first, as in `first && `.
+std::string runLine(const std::string& results, const std::string& output, const std::string& first = "",
+                    const std::string& runner = R"(exec "$0")")
 {
-    return "set +e\n( set -o pipefail; " + first + "exec \"$0\" " + results + " " + output +
+    return "set +e\n( set -o pipefail; " + first + runner + " " + results + " " + output +
            " ) 2> err.txt\necho $? > status.txt\nset -e\n";
 }
 
@@ -1196,11 +1197,22 @@ struct BtrfsCase : tables::Described {
     // Where the transcript lands: mnt/out.txt or out.txt; empty if the run is refused.
     std::string playedTo;
     Covered covered = Covered::nothing;
+    // Run by the user "nobody", who may not open ext4.img, mode 0600, nor the loop devices: why
+    // the run cannot tell, or empty to run as root.
+    std::string asAnotherUser{};
 };
 
 // The script's words that run the program with what the row covers covered, and uncover it.
 std::string coveredRunLine(const BtrfsCase& c)
 {
+    if (!c.asAnotherUser.empty()) {
+        // A copy of the program that user may run, wherever the build lies.
+        return R"script(chmod 755 .
+cp "$0" race
+chmod 755 race
+chmod 600 mnt/ext4.img
+)script" + runLine(c.results, c.output, "", "exec runuser -u nobody -- ./race");
+    }
     const std::string coverList =
         R"script(fsid=$(btrfs inspect-internal dump-super b.img | sed -n 's/^fsid[[:space:]]*//p')
 mount_on hidden "/sys/fs/btrfs/$fsid/devices" -t tmpfs
@@ -1250,6 +1262,11 @@ TEST_P(RaceProgramBtrfs, RefuseAnOutputThatReachesTheResultsThroughABtrfs)
         !why.empty()) {
         GTEST_SKIP() << why;
     }
+    if (!c.asAnotherUser.empty()) {
+        if (const std::string why = whyNotInstalled({programs::runuser}); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
     const TempDir dir;
     dir.write("out.txt", "");
     const std::string script =
@@ -1295,7 +1312,7 @@ exit 0
         const std::string results = c.results == "\"$B\""
                                         ? names.substr(names.find(' ') + 1, names.find('\n') - names.find(' ') - 1)
                                         : c.results;
-        expectRefused(run, results, whyCoveredCannotTell(c.covered));
+        expectRefused(run, results, c.asAnotherUser.empty() ? whyCoveredCannotTell(c.covered) : c.asAnotherUser);
         for (const char* written : {"btrfs-written.txt", "ext4-written.txt"}) {
             EXPECT_FALSE(std::filesystem::exists(dir.path() / written)) << "a transcript landed in an image";
         }
@@ -1355,7 +1372,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "mnt/results.txt",
                   ">> mnt/out.txt",
                   "mnt/out.txt",
-                  Covered::mountTable}));
+                  Covered::mountTable},
+        // The image is there, and that user may not open it: the system says so.
+        BtrfsCase{{"a file of an ext4 kept on a btrfs, read by a user who may not open its image"},
+                  "mnt2/results.txt",
+                  "1<> b.img",
+                  "",
+                  Covered::nothing,
+                  "Permission denied"}));
 
 // How an ext4 on a loop device over fs.img, mounted at mnt and holding results.txt and out.txt,
 // is given to the program with /sys/dev/block hidden under an empty tmpfs.

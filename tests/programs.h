@@ -18,6 +18,7 @@ inline constexpr Program umount{"umount", "mount"};
 inline constexpr Program mountpoint{"mountpoint", "util-linux"};
 inline constexpr Program partx{"partx", "util-linux"};
 inline constexpr Program prlimit{"prlimit", "util-linux"};
+inline constexpr Program runuser{"runuser", "util-linux"};
 inline constexpr Program unshare{"unshare", "util-linux"};
 inline constexpr Program mkfsExt4{"mkfs.ext4", "e2fsprogs"};
 inline constexpr Program e2fsck{"e2fsck", "e2fsprogs"};

@@ -660,7 +660,7 @@ TEST_P(SysfsReadingOfALoopsFile, FindsThatAMemoryFileLiesOnNoDevice)
     ASSERT_TRUE(answer.value()) << answer.error().message();
     const auto* file = std::get_if<beneath::FileRange>(answer.value());
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->file, (FileIdentity{info.st_dev, info.st_ino}));
+    EXPECT_EQ(file->file, identityOf(info));
     ASSERT_TRUE(file->fileSystemDevices.value()) << file->fileSystemDevices.error().message();
     EXPECT_TRUE(file->fileSystemDevices.value()->empty());
 }
