@@ -135,9 +135,10 @@ TEST(TestGuard, FailsATestWhereItCannotListTheLoopDevices)
     const TempDir dir;
     const fs::path tally = dir.path() / "tally.txt";
 
-    const Outcome outcome = runProbe(dir, "Passes.LeavingNothing",
-                                     {"LD_PRELOAD=" RACE_FAULT_INJECTION, "FAULT_READDIR_ERROR=EIO",
-                                      "FAULT_READDIR_DIRECTORY=/sys/block", "FAULT_TALLY=" + tally.string()});
+    const Outcome outcome =
+        runProbe(dir, "Passes.LeavingNothing",
+                 {"LD_PRELOAD=" RACE_FAULT_INJECTION, "ASAN_OPTIONS=verify_asan_link_order=0",
+                  "FAULT_READDIR_ERROR=EIO", "FAULT_READDIR_DIRECTORY=/sys/block", "FAULT_TALLY=" + tally.string()});
 
     EXPECT_EQ(outcome.exitStatus, 1) << outcome.out;
     EXPECT_NE(outcome.out.find("cannot list /sys/block"), std::string::npos) << outcome.out;
