@@ -301,6 +301,9 @@ Answer<Beneath> loopStatusBeneath(const Sources& from, dev_t device, const LoopS
 {
     const std::string directory = blockDirectory(from.sysfs, device);
     const Answer<std::string> size = from.sysfs.read(directory + "/size");
+    if (size.error()) {
+        return size.forwarded<Beneath>();
+    }
     return loopBeneath(status, size,
                        status.liesOverAFile() ? loopFileSystemDevices(from, directory, status.file, std::move(name))
                                               : Answer<std::vector<dev_t>>{std::vector<dev_t>{}});

@@ -6,7 +6,6 @@
 #include "childprocess.h"
 #include "descriptor.h"
 #include "loopdevice.h"
-#include "programs.h"
 #include "tempdir.h"
 #include "terminal.h"
 
@@ -134,10 +133,7 @@ TEST(SystemKernel, TellsThatAFileHasNoTerminalBehindIt)
 // answer given where the device is attached by then is asked again, of another free device.
 TEST(SystemKernel, FindsNothingBehindALoopDeviceWithNothingAttached)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "only root may open a loop device";
-    }
-    if (const std::string why = whyNotInstalled({programs::losetup}); !why.empty()) {
+    if (const std::string why = whyNoLoopDevices(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     const Answer<Beneath> bottom = Beneath{beneath::Bottom{}};

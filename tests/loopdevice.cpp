@@ -7,13 +7,14 @@
 
 #include <unistd.h>
 
+std::string whyNoLoopDevices()
+{
+    return ::geteuid() != 0 ? "only root may attach and open loop devices" : whyNotInstalled({programs::losetup});
+}
+
 LoopDevice::LoopDevice(const std::filesystem::path& backing, const std::vector<std::string>& options)
 {
-    if (::geteuid() != 0) {
-        reason = "only root may attach a loop device";
-        return;
-    }
-    if (reason = whyNotInstalled({programs::losetup}); !reason.empty()) {
+    if (reason = whyNoLoopDevices(); !reason.empty()) {
         return;
     }
     std::vector<std::string> args{"-c", R"(exec losetup --find --show "$@")", "losetup"};

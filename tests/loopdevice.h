@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+// Why this test cannot attach and open loop devices, or empty if it can: only root may, with
+// losetup.
+[[nodiscard]] std::string whyNoLoopDevices();
+
 // A loop device attached to backing, a file or another device, with losetup's options, and
 // detached again when the object goes away, the test failing where it cannot be; path() is
 // empty, and why() says why, where none could be attached.

@@ -3,6 +3,7 @@
 // has, breaks each rule on purpose.
 
 #include "childprocess.h"
+#include "loopdevice.h"
 #include "programs.h"
 #include "tablerow.h"
 #include "tempdir.h"
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -60,14 +60,6 @@ void expectEmpty(const TempDir& dir)
     for (const fs::directory_entry& left : fs::directory_iterator{dir.path()}) {
         ADD_FAILURE() << "the guard left " << left.path() << " behind";
     }
-}
-
-std::string whyNoLoopDevices()
-{
-    if (::geteuid() != 0) {
-        return "only root may attach loop devices";
-    }
-    return whyNotInstalled({programs::losetup});
 }
 
 TEST(TestGuard, FailsATestThatLeavesAFileNamingItAndRemovesIt)
