@@ -29,6 +29,12 @@ public:
             return "What is read as sysfs is not sysfs";
         case GuardError::coveredSysfs:
             return "A part of sysfs is covered by another mount";
+        case GuardError::unshownDevice:
+            return "A device sysfs lists is not shown in full";
+        case GuardError::otherDevice:
+            return "sysfs shows another device than the one asked";
+        case GuardError::unconfinedWalk:
+            return "This kernel cannot resolve a path within one mount";
         case GuardError::foreignMountTable:
             return "The mount table is not proc's";
         case GuardError::tooManyLayers:

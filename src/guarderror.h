@@ -13,10 +13,13 @@ enum class GuardError {
     unlistedBtrfs,         ///< sysfs lists fewer devices of a btrfs than the btrfs says it has.
     unreadableMountTable,  ///< The mount table is not a file, or longer than any real one.
     notSysfs,              ///< What is read as sysfs is not of sysfs's type.
-    coveredSysfs,          ///< A file or directory read in sysfs lies on a mount over a part of it.
-    foreignMountTable,     ///< The mount table read does not lie on proc's own mount.
-    tooManyLayers,         ///< Deeper, or more, layers than any real stack of devices has.
-    unexplained,           ///< A question failed and gave no reason.
+    coveredSysfs,          ///< A path of sysfs crosses into a mount over a part of it.
+    unshownDevice,      ///< sysfs lists a device, but its directory or an attribute every such device has is missing.
+    otherDevice,        ///< sysfs's entry for a device tells another device's number.
+    unconfinedWalk,     ///< The kernel cannot resolve a path within one mount, as before Linux 5.6.
+    foreignMountTable,  ///< The path to the mount table crosses into a mount over a part of proc.
+    tooManyLayers,      ///< Deeper, or more, layers than any real stack of devices has.
+    unexplained,        ///< A question failed and gave no reason.
 };
 
 /// The error code of one of those reasons, with its message.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <sys/types.h>
 #include <system_error>
 #include <utility>
@@ -47,10 +48,29 @@ struct Range {
     [[nodiscard]] bool operator==(const Range&) const = default;
 };
 
+/// What a failed question was about, where it was about one layer: a block device, or the file a
+/// loop device lies over.
+struct Concern {
+    dev_t device = 0;      ///< The block device asked about; 0 where the question was of none.
+    std::string loopFile;  ///< The file behind that loop device, by the name sysfs gives; empty for the device.
+
+    [[nodiscard]] bool empty() const { return device == 0 && loopFile.empty(); }
+    [[nodiscard]] bool operator==(const Concern&) const = default;
+};
+
+/// Why a question failed, and the layer it concerns where it names one.
+struct Failure {
+    std::error_code why;
+    Concern about;
+
+    [[nodiscard]] bool operator==(const Failure&) const = default;
+};
+
 /// One answer of the kernel: a value, no entry, or why there is none; never two of them.
 ///
 /// No entry is the kernel's "no such entry", or a question that means nothing for that file. A
 /// failure always has a reason: one made with an empty error code has GuardError::unexplained.
+/// It may also name the layer it concerns.
 template <typename Value>
 class Answer {
 public:
@@ -58,38 +78,60 @@ public:
     Answer(Value value) : held{std::in_place_index<1>, std::move(value)} {}
 
     [[nodiscard]] static Answer none() { return Answer{}; }
-    [[nodiscard]] static Answer failed(std::error_code why) { return Answer{why}; }
-    [[nodiscard]] static Answer failed(int errorNumber) { return Answer{{errorNumber, std::generic_category()}}; }
+    [[nodiscard]] static Answer failed(std::error_code why, Concern about = {})
+    {
+        return Answer{Failure{explained(why), std::move(about)}};
+    }
+    [[nodiscard]] static Answer failed(int errorNumber) { return failed({errorNumber, std::generic_category()}); }
 
     /// The value; null for nothing or an error.
     [[nodiscard]] const Value* value() const { return std::get_if<1>(&held); }
+    [[nodiscard]] Value* value() { return std::get_if<1>(&held); }
 
     [[nodiscard]] bool hasValue() const { return held.index() == 1; }
 
     [[nodiscard]] bool hasNoEntry() const { return held.index() == 0; }
 
     /// This answer, which holds no value, as an answer to another question: no entry, or the
-    /// same failure.
+    /// same failure about the same layer.
     template <typename Other>
     [[nodiscard]] Answer<Other> forwarded() const
     {
-        return hasNoEntry() ? Answer<Other>::none() : Answer<Other>::failed(error());
+        const Failure* failure = std::get_if<2>(&held);
+        return failure == nullptr ? Answer<Other>::none() : Answer<Other>::failed(failure->why, failure->about);
+    }
+
+    /// This answer, a failure about the layer about where it names none yet.
+    [[nodiscard]] Answer concerning(const Concern& about) const
+    {
+        const Failure* failure = std::get_if<2>(&held);
+        return failure == nullptr || !failure->about.empty() ? *this : failed(failure->why, about);
     }
 
     /// Why there is no answer; empty for a value or nothing.
     [[nodiscard]] std::error_code error() const
     {
-        const std::error_code* why = std::get_if<2>(&held);
-        return why != nullptr ? *why : std::error_code{};
+        const Failure* failure = std::get_if<2>(&held);
+        return failure != nullptr ? failure->why : std::error_code{};
     }
+
+    /// The layer a failure concerns; empty where it names none, and for a value or nothing.
+    [[nodiscard]] Concern concern() const
+    {
+        const Failure* failure = std::get_if<2>(&held);
+        return failure != nullptr ? failure->about : Concern{};
+    }
+
+    /// Why there is no answer, and what it concerns; null for a value or nothing.
+    [[nodiscard]] const Failure* failure() const { return std::get_if<2>(&held); }
 
     [[nodiscard]] bool operator==(const Answer&) const = default;
 
 private:
     Answer() = default;
-    explicit Answer(std::error_code why) : held{std::in_place_index<2>, explained(why)} {}
+    explicit Answer(Failure failure) : held{std::in_place_index<2>, std::move(failure)} {}
 
-    std::variant<std::monostate, Value, std::error_code> held;
+    std::variant<std::monostate, Value, Failure> held;
 };
 
 /// The first of several reasons that is not empty; empty where every one is.

@@ -4,7 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <iterator>
+#include <linux/btrfs.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/major.h>
 #include <sys/sysmacros.h>
@@ -70,21 +73,38 @@ std::optional<Value> optionalOf(const Answer<Value>& answer)
     return answer.hasValue() ? std::optional{*answer.value()} : std::nullopt;
 }
 
+// The value of the line "KEY=VALUE" of a uevent, if it has one.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a text and a key share only a type.
+std::optional<std::string_view> ueventValue(std::string_view uevent, std::string_view key)
+{
+    for (std::string_view rest = uevent; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+// Bounded far above what a mount or a rename elsewhere makes likely while one path is followed.
+constexpr int mostAttempts = 64;
+
 }  // namespace
 
-std::string numbersOf(dev_t device)
+std::error_code whyNotOfType(FileSystemType told, FileSystemType expected, GuardError notOfType)
 {
-    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    return told == expected ? std::error_code{} : guardError(notOfType);
 }
 
-bool isAnonymous(dev_t number)
+bool asksAgain(int errorNumber, int attempt)
 {
-    return major(number) == 0;
+    return errorNumber == EAGAIN && attempt < mostAttempts;
 }
 
-bool isLoopDriversDevice(dev_t device)
+std::error_code whyNotAnAttribute(mode_t type)
 {
-    return major(device) == LOOP_MAJOR;
+    return S_ISREG(type) ? std::error_code{} : guardError(GuardError::notAnAttribute);
 }
 
 FileIdentity identityOf(const struct stat& info)
@@ -92,35 +112,58 @@ FileIdentity identityOf(const struct stat& info)
     return {info.st_dev, info.st_ino};
 }
 
-FileStatus statusOf(const struct stat& info)
+FileStatus statusOf(const struct stat& info, int statusFlags)
 {
-    return {info.st_mode & S_IFMT, identityOf(info), info.st_rdev, false};
+    return {info.st_mode & S_IFMT, identityOf(info), info.st_rdev, (statusFlags & O_ACCMODE) != O_RDONLY};
 }
 
-Placement placementOf(const struct statx& info)
+Answer<FileStatus> notOpenOr(std::error_code why)
 {
-    const std::optional<std::uint64_t> mount =
-        (info.stx_mask & STATX_MNT_ID) != 0 ? std::optional{std::uint64_t{info.stx_mnt_id}} : std::nullopt;
-    return {mount, makedev(info.stx_dev_major, info.stx_dev_minor)};
+    return why == std::errc::bad_file_descriptor ? Answer<FileStatus>::none() : Answer<FileStatus>::failed(why);
 }
 
-std::error_code whyNotOfType(FileSystemType told, FileSystemType expected, GuardError notOfType)
+bool isAnonymous(dev_t number)
 {
-    return told == expected ? std::error_code{} : guardError(notOfType);
+    return major(number) == 0;
 }
 
-std::error_code whyNotOnRoot(const Placement& file, const Placement& root, GuardError covered)
+Answer<std::vector<dev_t>> devicesOfItsNumber(dev_t fileSystem)
 {
-    const bool same = file.mount && root.mount ? *file.mount == *root.mount : file.fileSystem == root.fileSystem;
-    return same ? std::error_code{} : guardError(covered);
+    return isAnonymous(fileSystem) ? Answer<std::vector<dev_t>>::none()
+                                   : Answer<std::vector<dev_t>>{std::vector<dev_t>{fileSystem}};
 }
 
-std::error_code whyNotAnAttribute(const struct statx& info, const Placement& root, GuardError covered)
+bool isBtrfs(FileSystemType type)
 {
-    if (!S_ISREG(info.stx_mode)) {
-        return guardError(GuardError::notAnAttribute);
+    return type == BTRFS_SUPER_MAGIC;
+}
+
+BtrfsInfo btrfsInfoOf(const btrfs_ioctl_fs_info_args& info)
+{
+    std::array<unsigned char, BTRFS_FSID_SIZE> bytes{};
+    std::copy(std::begin(info.fsid), std::end(info.fsid), bytes.begin());
+    return {uuidText(bytes), info.num_devices};
+}
+
+Answer<std::vector<dev_t>> devicesOfAnonymous(const Answer<BtrfsInfo>& btrfs)
+{
+    if (btrfs.error()) {
+        return btrfs.forwarded<std::vector<dev_t>>();
     }
-    return whyNotOnRoot(placementOf(info), root, covered);
+    return btrfs.hasValue() ? Answer<std::vector<dev_t>>::none() : Answer<std::vector<dev_t>>{std::vector<dev_t>{}};
+}
+
+Answer<std::vector<dev_t>> btrfsDevices(const BtrfsInfo& info, const Answer<std::vector<dev_t>>& listed)
+{
+    if (!listed.error() && (!listed.hasValue() || listed.value()->size() < info.devices)) {
+        return Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs));
+    }
+    return listed;
+}
+
+std::string numbersOf(dev_t device)
+{
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
 Answer<dev_t> deviceNumberIn(const Answer<std::string>& attribute)
@@ -128,7 +171,10 @@ Answer<dev_t> deviceNumberIn(const Answer<std::string>& attribute)
     if (attribute.error()) {
         return attribute.forwarded<dev_t>();
     }
-    const std::string_view whole = attribute.hasValue() ? std::string_view{*attribute.value()} : std::string_view{};
+    if (attribute.hasNoEntry()) {
+        return Answer<dev_t>::failed(guardError(GuardError::unshownDevice));
+    }
+    const std::string_view whole = *attribute.value();
     const std::size_t colon = whole.find(':');
     const std::optional<unsigned int> high =
         colon == std::string_view::npos ? std::nullopt : decimal<unsigned int>(whole.substr(0, colon));
@@ -138,6 +184,51 @@ Answer<dev_t> deviceNumberIn(const Answer<std::string>& attribute)
         return Answer<dev_t>::failed(guardError(GuardError::untold));
     }
     return makedev(*high, *low);
+}
+
+Answer<bool> isListedBy(dev_t device, const Answer<std::string>& number)
+{
+    if (!number.hasValue()) {
+        return number.forwarded<bool>();
+    }
+    const Answer<dev_t> told = deviceNumberIn(number);
+    if (!told.hasValue()) {
+        return told.forwarded<bool>();
+    }
+    return *told.value() == device ? Answer<bool>{true} : Answer<bool>::failed(guardError(GuardError::otherDevice));
+}
+
+Answer<bool> isListedWithoutNumber(const Answer<bool>& entry)
+{
+    return entry.hasValue() ? Answer<bool>::failed(guardError(GuardError::unshownDevice)) : entry;
+}
+
+Answer<Beneath> unlistedDevice(const Answer<std::vector<std::string>>& blockDevices)
+{
+    if (blockDevices.error()) {
+        return blockDevices.forwarded<Beneath>();
+    }
+    return blockDevices.hasValue() && !blockDevices.value()->empty()
+               ? Answer<Beneath>::none()
+               : Answer<Beneath>::failed(guardError(GuardError::noSysfs));
+}
+
+Answer<bool> isPartition(const Answer<std::string>& mark)
+{
+    return mark.error() ? mark.forwarded<bool>() : Answer<bool>{mark.hasValue()};
+}
+
+bool isLoopDriversDevice(dev_t device)
+{
+    return major(device) == LOOP_MAJOR;
+}
+
+DeviceKind kindOf(dev_t device, bool partition)
+{
+    if (partition) {
+        return DeviceKind::partition;
+    }
+    return isLoopDriversDevice(device) ? DeviceKind::loopDevice : DeviceKind::disk;
 }
 
 Answer<std::uint64_t> numberIn(const Answer<std::string>& attribute)
@@ -152,7 +243,7 @@ Answer<std::uint64_t> numberIn(const Answer<std::string>& attribute)
 
 Answer<std::uint64_t> sectorsIn(const Answer<std::string>& attribute)
 {
-    const Answer<std::uint64_t> count = numberIn(attribute);
+    Answer<std::uint64_t> count = numberIn(attribute);
     if (!count.hasValue()) {
         return count;
     }
@@ -160,9 +251,12 @@ Answer<std::uint64_t> sectorsIn(const Answer<std::string>& attribute)
                                                       : Answer<std::uint64_t>{*count.value() * sector};
 }
 
-Answer<bool> isPartition(const Answer<std::string>& mark)
+Range windowBytes(std::optional<std::uint64_t> start, std::optional<std::uint64_t> size)
 {
-    return mark.error() ? mark.forwarded<bool>() : Answer<bool>{mark.hasValue()};
+    if (!start || !size) {
+        return {};
+    }
+    return Range{0, *size}.within(Range{*start, Range::unbounded});
 }
 
 Answer<Beneath> partitionBeneath(const PartitionAttributes& partition)
@@ -191,6 +285,9 @@ Answer<std::vector<dev_t>> listedDevices(const std::vector<Answer<std::string>>&
 
 Answer<Beneath> wholeDisksBeneath(const Answer<std::vector<dev_t>>& listed)
 {
+    if (listed.hasNoEntry()) {
+        return Answer<Beneath>::failed(guardError(GuardError::unshownDevice));
+    }
     if (!listed.hasValue()) {
         return listed.forwarded<Beneath>();
     }
@@ -200,14 +297,29 @@ Answer<Beneath> wholeDisksBeneath(const Answer<std::vector<dev_t>>& listed)
     return Beneath{beneath::WholeDevices{*listed.value()}};
 }
 
-Answer<Beneath> unlistedDevice(const Answer<std::vector<std::string>>& blockDevices)
+Answer<std::string> nodeNameOf(dev_t device, const Answer<std::string>& uevent)
 {
-    if (blockDevices.error()) {
-        return blockDevices.forwarded<Beneath>();
+    if (!uevent.hasValue()) {
+        return uevent.hasNoEntry() ? Answer<std::string>::failed(guardError(GuardError::unshownDevice)) : uevent;
     }
-    return blockDevices.hasValue() && !blockDevices.value()->empty()
-               ? Answer<Beneath>::none()
-               : Answer<Beneath>::failed(guardError(GuardError::noSysfs));
+    const std::optional<std::string_view> high = ueventValue(*uevent.value(), "MAJOR");
+    const std::optional<std::string_view> low = ueventValue(*uevent.value(), "MINOR");
+    if (!high || !low) {
+        return Answer<std::string>::failed(guardError(GuardError::unshownDevice));
+    }
+    if (decimal<unsigned int>(*high) != major(device) || decimal<unsigned int>(*low) != minor(device)) {
+        return Answer<std::string>::failed(guardError(GuardError::otherDevice));
+    }
+    const std::optional<std::string_view> name = ueventValue(*uevent.value(), "DEVNAME");
+    if (!name || name->empty() || name->find('/') != std::string_view::npos || name == "." || name == "..") {
+        return Answer<std::string>::none();
+    }
+    return std::string{*name};
+}
+
+bool isNodeOf(const struct stat& node, dev_t device)
+{
+    return S_ISBLK(node.st_mode) && node.st_rdev == device;
 }
 
 LoopStatus loopStatusOf(const loop_info64& info)
@@ -218,50 +330,10 @@ LoopStatus loopStatusOf(const loop_info64& info)
             info.lo_sizelimit};
 }
 
-Answer<Beneath> nothingAttachedOr(int errorNumber)
+Answer<Beneath> nothingAttachedOr(std::error_code why)
 {
-    return errorNumber == ENXIO ? Answer<Beneath>{beneath::Bottom{}} : Answer<Beneath>::failed(errorNumber);
-}
-
-Answer<std::string> nodeName(const Answer<std::string>& uevent)
-{
-    if (!uevent.hasValue()) {
-        return uevent;
-    }
-    constexpr std::string_view key = "DEVNAME=";
-    for (std::string_view rest = *uevent.value(); !rest.empty();) {
-        const std::string_view line = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-        if (!line.starts_with(key)) {
-            continue;
-        }
-        const std::string_view name = line.substr(key.size());
-        if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-            return Answer<std::string>::none();
-        }
-        return std::string{name};
-    }
-    return Answer<std::string>::none();
-}
-
-bool isNodeOf(const struct stat& node, dev_t device)
-{
-    return S_ISBLK(node.st_mode) && node.st_rdev == device;
-}
-
-std::error_code whyNodeMustBeAsked(int errorNumber)
-{
-    switch (errorNumber) {
-    case ENOENT:
-    case ENOTDIR:
-    case EACCES:
-    case EPERM:
-    case ENXIO:
-    case ENODEV:
-        return {};
-    default:
-        return explained({errorNumber, std::generic_category()});
-    }
+    return why == std::errc::no_such_device_or_address ? Answer<Beneath>{beneath::Bottom{}}
+                                                       : Answer<Beneath>::failed(why);
 }
 
 Answer<std::string> loopFileName(const Answer<std::string>& backing)
@@ -270,25 +342,6 @@ Answer<std::string> loopFileName(const Answer<std::string>& backing)
         return Answer<std::string>::failed(guardError(GuardError::lostLoopFile));
     }
     return backing;
-}
-
-Answer<std::string> nameOfAttachedFile(const Answer<std::string>& backing)
-{
-    const Answer<std::string> name = loopFileName(backing);
-    return name.hasNoEntry() ? Answer<std::string>::failed(guardError(GuardError::lostLoopFile)) : name;
-}
-
-std::error_code whyNotTheLoopsFile(const struct stat& reached, const FileIdentity& attached)
-{
-    return identityOf(reached) == attached ? std::error_code{} : guardError(GuardError::lostLoopFile);
-}
-
-std::error_code whyLoopFileUnreached(int errorNumber)
-{
-    if (errorNumber == ENOENT || errorNumber == ENOTDIR) {
-        return guardError(GuardError::lostLoopFile);
-    }
-    return explained({errorNumber, std::generic_category()});
 }
 
 Answer<LoopStatus> loopStatusNamed(const struct stat& behind, const Answer<std::string>& offset,
@@ -317,14 +370,6 @@ Range loopBytes(const LoopStatus& status, std::optional<std::uint64_t> shownByte
     return windowBytes(status.offset, shownBytes ? *shownBytes : limit);
 }
 
-Range windowBytes(std::optional<std::uint64_t> start, std::optional<std::uint64_t> size)
-{
-    if (!start || !size) {
-        return {};
-    }
-    return Range{0, *size}.within(Range{*start, Range::unbounded});
-}
-
 Answer<Beneath> loopBeneath(const LoopStatus& status, const Answer<std::string>& size,
                             const Answer<std::vector<dev_t>>& fileSystemDevices)
 {
@@ -337,40 +382,6 @@ Answer<Beneath> loopBeneath(const LoopStatus& status, const Answer<std::string>&
         return Beneath{beneath::DeviceRange{status.device, bytes, false}};
     }
     return Beneath{beneath::FileRange{status.file, bytes, fileSystemDevices}};
-}
-
-BtrfsInfo btrfsInfoOf(const btrfs_ioctl_fs_info_args& info)
-{
-    std::array<unsigned char, BTRFS_FSID_SIZE> bytes{};
-    std::copy(std::begin(info.fsid), std::end(info.fsid), bytes.begin());
-    return {uuidText(bytes), info.num_devices};
-}
-
-Answer<std::vector<dev_t>> btrfsDevices(const BtrfsInfo& info, const Answer<std::vector<dev_t>>& listed)
-{
-    if (!listed.error() && (!listed.hasValue() || listed.value()->size() < info.devices)) {
-        return Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs));
-    }
-    return listed;
-}
-
-Answer<std::vector<dev_t>> devicesOfItsNumber(dev_t fileSystem)
-{
-    return isAnonymous(fileSystem) ? Answer<std::vector<dev_t>>::none()
-                                   : Answer<std::vector<dev_t>>{std::vector<dev_t>{fileSystem}};
-}
-
-bool isBtrfs(FileSystemType type)
-{
-    return type == BTRFS_SUPER_MAGIC;
-}
-
-Answer<std::vector<dev_t>> devicesOfAnonymous(const Answer<BtrfsInfo>& btrfs)
-{
-    if (btrfs.error()) {
-        return btrfs.forwarded<std::vector<dev_t>>();
-    }
-    return btrfs.hasValue() ? Answer<std::vector<dev_t>>::none() : Answer<std::vector<dev_t>>{std::vector<dev_t>{}};
 }
 
 Answer<std::string> mountedType(const Answer<std::string>& table, dev_t number)
@@ -404,24 +415,30 @@ Answer<std::vector<dev_t>> devicesByMountedType(const Answer<std::string>& type)
     return std::vector<dev_t>{};
 }
 
-Answer<FileStatus> notOpenOr(int errorNumber)
+Answer<std::string> nameOfAttachedFile(const Answer<std::string>& backing)
 {
-    return errorNumber == EBADF ? Answer<FileStatus>::none() : Answer<FileStatus>::failed(errorNumber);
+    return backing.hasNoEntry() ? Answer<std::string>::failed(guardError(GuardError::lostLoopFile)) : backing;
 }
 
-Answer<dev_t> noTerminalOr(int errorNumber)
+std::error_code whyNotTheLoopsFile(const struct stat& reached, const FileIdentity& attached)
 {
-    return errorNumber == ENOTTY || errorNumber == EINVAL || errorNumber == EIO ? Answer<dev_t>::none()
-                                                                                : Answer<dev_t>::failed(errorNumber);
+    return identityOf(reached) == attached ? std::error_code{} : guardError(GuardError::lostLoopFile);
 }
 
-Answer<FileStatus> noMasterOr(int errorNumber)
+Answer<dev_t> noTerminalOr(std::error_code why)
 {
-    return errorNumber == ENOTTY || errorNumber == EINVAL ? Answer<FileStatus>::none()
-                                                          : Answer<FileStatus>::failed(errorNumber);
+    const bool none = why == std::errc::inappropriate_io_control_operation || why == std::errc::invalid_argument ||
+                      why == std::errc::io_error;
+    return none ? Answer<dev_t>::none() : Answer<dev_t>::failed(why);
 }
 
-Answer<bool> noSessionOr(int errorNumber)
+Answer<FileStatus> noMasterOr(std::error_code why)
 {
-    return errorNumber == ENOTTY ? Answer<bool>{false} : Answer<bool>::failed(errorNumber);
+    const bool none = why == std::errc::inappropriate_io_control_operation || why == std::errc::invalid_argument;
+    return none ? Answer<FileStatus>::none() : Answer<FileStatus>::failed(why);
+}
+
+Answer<bool> noSessionOr(std::error_code why)
+{
+    return why == std::errc::inappropriate_io_control_operation ? Answer<bool>{false} : Answer<bool>::failed(why);
 }

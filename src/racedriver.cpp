@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -42,6 +43,21 @@ void playRaces(HorseRace& race)
     }
 }
 
+// The layer a question that could not be answered concerns, as the diagnostic names it before
+// the reason: "device MAJOR:MINOR: ", "the file behind loop device MAJOR:MINOR, NAME: ", or
+// nothing where it names none.
+std::string layerOf(const Concern& about)
+{
+    if (about.empty()) {
+        return "";
+    }
+    const std::string device = std::to_string(major(about.device)) + ":" + std::to_string(minor(about.device));
+    if (about.loopFile.empty()) {
+        return "device " + device + ": ";
+    }
+    return "the file behind loop device " + device + ", " + shellQuoted(about.loopFile) + ": ";
+}
+
 int playAndReport(std::string_view fileName, const Kernel& kernel)
 {
     const bool outputOpen = console::outputOpen();
@@ -50,8 +66,10 @@ int playAndReport(std::string_view fileName, const Kernel& kernel)
         race.isOpen() ? wouldReadBack(kernel, race.resultsDescriptor(), STDOUT_FILENO) : ReadBack::told(false);
     if (const std::error_code unknown = readBack.whyUnknown()) {
         const std::string name = shellQuoted(fileName);
+        const std::string layer = layerOf(readBack.concern());
         const std::string reason = unknown.message();
-        console::writeDiagnostic({"cannot tell whether results file ", name, " is also standard output: ", reason});
+        console::writeDiagnostic(
+            {"cannot tell whether results file ", name, " is also standard output: ", layer, reason});
         return 1;
     }
     if (readBack.readsBack()) {

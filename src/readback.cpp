@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <linux/major.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <variant>
@@ -64,9 +65,9 @@ public:
         if (S_ISBLK(status.type)) {
             pending.push_back({status.device, Range{}, 0, false, descriptor});
         } else {
-            addFile(status.file, Range{}, {0, false}, fileSystemDevices);
+            addFile(status.file, Range{}, {0, false}, fileSystemDevices, {});
         }
-        while (!why && !pending.empty()) {
+        while (!stop && !pending.empty()) {
             const Layer layer = pending.back();
             pending.pop_back();
             visit(layer);
@@ -75,8 +76,9 @@ public:
 
     [[nodiscard]] const std::vector<Extent>& reached() const { return extents; }
 
-    // Why the walk stopped short; empty if it reached the bottom of every layer.
-    [[nodiscard]] std::error_code unknown() const { return why; }
+    // Why the walk stopped short, and the layer whose question failed; empty if it reached the
+    // bottom of every layer.
+    [[nodiscard]] const std::optional<Failure>& unknown() const { return stop; }
 
 private:
     // Where a file was found: the depth of the device above it, and whether beneath a file system.
@@ -95,14 +97,16 @@ private:
         return true;
     }
 
-    // A regular file's bytes lie somewhere in the devices its file system is on.
-    void addFile(const FileIdentity& file, Range bytes, Place place, const Answer<std::vector<dev_t>>& devices)
+    // A regular file's bytes lie somewhere in the devices its file system is on; a failure to
+    // tell them concerns the loop device the file lies behind, if any.
+    void addFile(const FileIdentity& file, Range bytes, Place place, const Answer<std::vector<dev_t>>& devices,
+                 const Concern& behind)
     {
         if (!add({file, bytes, place.beneathFileSystem})) {
             return;
         }
         if (devices.error()) {
-            why = devices.error();
+            stop = *devices.concerning(behind).failure();
             return;
         }
         // No entry for the file system's devices is none to walk.
@@ -121,19 +125,19 @@ private:
     void visit(const Layer& layer)
     {
         if (layer.depth > deepestLayer) {
-            why = guardError(GuardError::tooManyLayers);
+            stop = Failure{guardError(GuardError::tooManyLayers), {}};
             return;
         }
         if (!add({layer.device, layer.bytes, layer.beneathFileSystem})) {
             return;
         }
         if (extents.size() > mostExtents) {
-            why = guardError(GuardError::tooManyLayers);
+            stop = Failure{guardError(GuardError::tooManyLayers), {}};
             return;
         }
         const Answer<Beneath> answer = kernel.beneath(layer.device, layer.descriptor);
         if (answer.error()) {
-            why = answer.error();
+            stop = *answer.concerning({layer.device, ""}).failure();
             return;
         }
         if (const Beneath* below = answer.value()) {
@@ -144,7 +148,8 @@ private:
                                },
                                [this, &layer](const beneath::FileRange& file) {
                                    addFile(file.file, layer.bytes.within(file.bytes),
-                                           {layer.depth, layer.beneathFileSystem}, file.fileSystemDevices);
+                                           {layer.depth, layer.beneathFileSystem}, file.fileSystemDevices,
+                                           {layer.device, ""});
                                },
                                [this, &layer](const beneath::WholeDevices& whole) {
                                    for (const dev_t device : whole.devices) {
@@ -158,7 +163,7 @@ private:
     const Kernel& kernel;
     std::vector<Layer> pending;
     std::vector<Extent> extents;
-    std::error_code why;
+    std::optional<Failure> stop;
 };
 
 bool isTerminalSlave(dev_t device)
@@ -275,6 +280,6 @@ ReadBack wouldReadBack(const Kernel& kernel, int results, int output)
     if (anyMeet(readFrom.reached(), writtenTo.reached())) {
         return ReadBack::told(true);
     }
-    const std::error_code why = readFrom.unknown() ? readFrom.unknown() : writtenTo.unknown();
-    return why ? ReadBack::cannotTell(why) : ReadBack::told(false);
+    const std::optional<Failure>& stop = readFrom.unknown() ? readFrom.unknown() : writtenTo.unknown();
+    return stop ? ReadBack::cannotTell(stop->why, stop->about) : ReadBack::told(false);
 }

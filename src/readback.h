@@ -3,6 +3,7 @@
 #include "kernel.h"
 
 #include <system_error>
+#include <utility>
 #include <variant>
 
 /// Whether what is written to one descriptor would come back through another: it would, it
@@ -11,8 +12,12 @@ class ReadBack {
 public:
     [[nodiscard]] static ReadBack told(bool readsBack) { return ReadBack{readsBack}; }
 
-    /// Cannot be told, for why; an empty why is GuardError::unexplained.
-    [[nodiscard]] static ReadBack cannotTell(std::error_code why) { return ReadBack{explained(why)}; }
+    /// Cannot be told, for why, which may concern one layer; an empty why is
+    /// GuardError::unexplained.
+    [[nodiscard]] static ReadBack cannotTell(std::error_code why, Concern about = {})
+    {
+        return ReadBack{Failure{explained(why), std::move(about)}};
+    }
 
     /// True only where it is told that it would come back.
     [[nodiscard]] bool readsBack() const { return verdict == Verdict{true}; }
@@ -20,16 +25,23 @@ public:
     /// Why it cannot be told; empty where it is told.
     [[nodiscard]] std::error_code whyUnknown() const
     {
-        const std::error_code* why = std::get_if<std::error_code>(&verdict);
-        return why != nullptr ? *why : std::error_code{};
+        const Failure* unknown = std::get_if<Failure>(&verdict);
+        return unknown != nullptr ? unknown->why : std::error_code{};
+    }
+
+    /// The layer whose question could not be answered; empty where it is told, or concerns none.
+    [[nodiscard]] Concern concern() const
+    {
+        const Failure* unknown = std::get_if<Failure>(&verdict);
+        return unknown != nullptr ? unknown->about : Concern{};
     }
 
     [[nodiscard]] bool operator==(const ReadBack&) const = default;
 
 private:
-    using Verdict = std::variant<bool, std::error_code>;
+    using Verdict = std::variant<bool, Failure>;
 
-    explicit ReadBack(Verdict told) : verdict{told} {}
+    explicit ReadBack(Verdict told) : verdict{std::move(told)} {}
 
     Verdict verdict;
 };
@@ -46,5 +58,7 @@ private:
 ///
 /// Where the kernel has no entry for a device, what it did tell decides; where a question
 /// cannot be answered, or the layers go deeper or wider than any real stack, it cannot be told,
-/// unless what was found already meets. Both descriptors are only asked, never changed.
+/// unless what was found already meets, and a question about one layer names it: the device
+/// asked, where the kernel's failure names no layer of its own. Both descriptors are only
+/// asked, never changed.
 [[nodiscard]] ReadBack wouldReadBack(const Kernel& kernel, int results, int output);

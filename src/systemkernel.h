@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kernel.h"
-#include "linuxreplies.h"
+#include "linuxkernel.h"
 
 #include <string>
 
@@ -13,31 +13,39 @@ struct KernelTree {
     FileSystemType type = 0;
 };
 
-/// The running Linux kernel, told of block devices by the sysfs it is given.
+/// The running Linux kernel's calls, with sysfs, proc and the device directory it is given.
 ///
-/// Block devices are read from SYSFS/dev/block and a btrfs's devices from SYSFS/fs/btrfs. A loop
-/// device is asked itself, through the descriptor the rule passes or else through its node,
-/// looked for in the device directory it is given by the name sysfs gives and taken only once
-/// its number shows it is that device; only where neither can be asked does the name of its
-/// file in sysfs stand in. The file system of a loop device's file, where its number is
-/// anonymous, is looked up in this process's mount table, PROC/self/mountinfo, and only where
-/// the table does not tell it, or tells a btrfs, is the file opened by that name and asked.
-///
-/// A file or listing of either tree is believed only where it lies on the tree's root's own
-/// mount and that root is of the tree's type; elsewhere, as under a mount over a part of sysfs
-/// or over the mount table, the question cannot be answered. Every attribute is read to its
-/// end, and one longer than 64 KiB, or one that is not a file, is an error. What each reply
-/// means is decided in linuxreplies.h; this holds the calls. The program's is systemKernel().
-class SystemKernel final : public Kernel {
+/// This holds the calls, and linuxkernel.h which of them an answer makes and linuxreplies.h
+/// what their replies mean, so that everything but the calls is held by tests any user runs.
+/// Every path of a tree is resolved by the kernel itself from a descriptor of the tree's root,
+/// opened anew for each path and asked its type: beneath the root, never across a mount and
+/// through no link of proc's to a file of elsewhere (openat2 with RESOLVE_BENEATH,
+/// RESOLVE_NO_XDEV and RESOLVE_NO_MAGICLINKS), so that what covers a part of the tree, or a link
+/// on such a cover, is never believed. Every attribute is read to its end, and one longer than
+/// 64 KiB, or one that is not a file, is an error; the mount table may run to 16 MiB. Every file
+/// is opened for reading only, without blocking on a FIFO and never to become the controlling
+/// terminal; two descriptors at most are held at a time, the tree's root and its file.
+class SystemCalls final : public LinuxCalls {
 public:
-    SystemKernel(KernelTree sysfs, std::string deviceDirectory, KernelTree proc);
+    SystemCalls(KernelTree sysfs, std::string deviceDirectory, KernelTree proc);
 
-    [[nodiscard]] Answer<FileStatus> describe(int descriptor) const override;
-    [[nodiscard]] Answer<std::vector<dev_t>> fileSystemDevices(int descriptor, dev_t fileSystem) const override;
-    [[nodiscard]] Answer<Beneath> beneath(dev_t device, int descriptor) const override;
-    [[nodiscard]] Answer<dev_t> terminalDevice(int descriptor) const override;
-    [[nodiscard]] Answer<FileStatus> peer(int master) const override;
-    [[nodiscard]] Answer<bool> controlsThisProcess(int master) const override;
+    [[nodiscard]] Answer<std::string> sysfsFile(const std::string& path) const override;
+    [[nodiscard]] Answer<std::vector<std::string>> sysfsListing(const std::string& path) const override;
+    [[nodiscard]] Answer<bool> sysfsEntry(const std::string& path) const override;
+    [[nodiscard]] Answer<std::string> mountTable() const override;
+    [[nodiscard]] Answer<int> statusFlags(int descriptor) const override;
+    [[nodiscard]] Answer<struct stat> fileStatus(int descriptor) const override;
+    [[nodiscard]] Answer<FileSystemType> fileSystemType(int descriptor) const override;
+    [[nodiscard]] Answer<BtrfsInfo> btrfsInfo(int descriptor) const override;
+    [[nodiscard]] Answer<LoopStatus> loopStatus(int descriptor) const override;
+    [[nodiscard]] Answer<Descriptor> openNode(const std::string& name) const override;
+    [[nodiscard]] Answer<Descriptor> openFile(const std::string& path) const override;
+    [[nodiscard]] Answer<struct stat> fileStatusAt(const std::string& path) const override;
+    [[nodiscard]] Answer<dev_t> terminalNumber(int descriptor) const override;
+    [[nodiscard]] Answer<unsigned int> terminalIndex(int master) const override;
+    [[nodiscard]] Answer<Descriptor> openPeer(int master) const override;
+    [[nodiscard]] Answer<pid_t> peerSession(int master) const override;
+    [[nodiscard]] pid_t ownSession() const override;
 
 private:
     KernelTree sysfs;

@@ -17,6 +17,17 @@ void PrintTo(const FileIdentity& file, std::ostream* os)
     printDevice(file.fileSystem, os);
 }
 
+void PrintTo(const Concern& about, std::ostream* os)
+{
+    if (about.device != 0) {
+        *os << " about ";
+        printDevice(about.device, os);
+    }
+    if (!about.loopFile.empty()) {
+        *os << ", the file " << about.loopFile;
+    }
+}
+
 void PrintTo(const Range& bytes, std::ostream* os)
 {
     *os << "bytes [" << bytes.begin << ", ";

@@ -10,6 +10,8 @@
 // the reason of a failure.
 
 void PrintTo(const FileIdentity& file, std::ostream* os);
+// Where it concerns a layer, " about" it; nothing otherwise.
+void PrintTo(const Concern& about, std::ostream* os);
 void PrintTo(const Range& bytes, std::ostream* os);
 
 namespace beneath {
@@ -27,7 +29,9 @@ void PrintTo(const Answer<Value>& answer, std::ostream* os)
     if (const Value* value = answer.value()) {
         testing::internal::UniversalPrint(*value, os);
     } else if (answer.error()) {
-        *os << "a failure: " << answer.error().message();
+        *os << "a failure";
+        PrintTo(answer.concern(), os);
+        *os << ": " << answer.error().message();
     } else {
         *os << "no entry";
     }

@@ -93,3 +93,8 @@ check() {
         echo clean >>"$report"
     fi
 }
+
+# numbers DEVICE: prints the device's numbers as sysfs writes them, MAJOR:MINOR.
+numbers() {
+    stat -Lc %Hr:%Lr "$1"
+}

@@ -6,6 +6,7 @@
 #include "childprocess.h"
 #include "descriptor.h"
 #include "loopdevice.h"
+#include "needs.h"
 #include "tempdir.h"
 #include "terminal.h"
 
@@ -229,7 +230,8 @@ TEST(SystemKernel, NamesTheFileBehindALoopDeviceByItsOwnAnswerAndBySysfs)
     const Descriptor opened{::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(opened.get(), 0);
     // Without a node to open, the name sysfs gives stands in.
-    const SystemKernel withoutNodes{{"/sys", SYSFS_MAGIC}, dir.path().string(), {"/proc", PROC_SUPER_MAGIC}};
+    const SystemCalls callsWithoutNodes{{"/sys", SYSFS_MAGIC}, dir.path().string(), {"/proc", PROC_SUPER_MAGIC}};
+    const LinuxKernel withoutNodes{callsWithoutNodes};
 
     for (const auto& [how, answer] : {std::pair{"its descriptor", systemKernel().beneath(node.st_rdev, opened.get())},
                                       std::pair{"its node", systemKernel().beneath(node.st_rdev, -1)},

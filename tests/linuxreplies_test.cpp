@@ -11,11 +11,16 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
+#include <initializer_list>
+#include <linux/btrfs.h>
+#include <linux/loop.h>
 #include <optional>
 #include <string>
 #include <sys/sysmacros.h>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,36 +53,6 @@ Answer<Value> failsWith(int errorNumber)
     return Answer<Value>::failed(errorNumber);
 }
 
-// Where a file lies, and the root of its tree.
-struct PlacementCase : tables::Described {
-    Placement file;
-    Placement root;
-    bool believed;
-};
-
-class KernelTreePlacement : public testing::TestWithParam<PlacementCase> {};
-
-TEST_P(KernelTreePlacement, BelievesOnlyAFileOnItsRootsOwnMount)
-{
-    const PlacementCase& c = GetParam();
-
-    EXPECT_EQ(whyNotOnRoot(c.file, c.root, GuardError::coveredSysfs),
-              c.believed ? std::error_code{} : guardError(GuardError::coveredSysfs));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Mounts, KernelTreePlacement,
-    testing::Values(
-        PlacementCase{{"the same mount"}, {27, makedev(0, 25)}, {27, makedev(0, 25)}, true},
-        // A bind mount of another part of sysfs shows the same file system elsewhere.
-        PlacementCase{{"another mount of the same file system"}, {31, makedev(0, 25)}, {27, makedev(0, 25)}, false},
-        PlacementCase{{"a tmpfs over a part of it"}, {40, tmpfs}, {27, makedev(0, 25)}, false},
-        PlacementCase{
-            {"no mounts told, one file system"}, {std::nullopt, makedev(0, 25)}, {std::nullopt, makedev(0, 25)}, true},
-        PlacementCase{
-            {"no mounts told, another file system"}, {std::nullopt, tmpfs}, {std::nullopt, makedev(0, 25)}, false},
-        PlacementCase{{"a mount told of the file alone"}, {27, makedev(0, 25)}, {std::nullopt, makedev(0, 25)}, true}));
-
 TEST(KernelTreeRoot, IsBelievedOnlyOfTheTypeExpected)
 {
     constexpr FileSystemType sysfs = 0x62656572;
@@ -87,35 +62,23 @@ TEST(KernelTreeRoot, IsBelievedOnlyOfTheTypeExpected)
     EXPECT_EQ(whyNotOfType(tmpfsType, sysfs, GuardError::notSysfs), guardError(GuardError::notSysfs));
 }
 
-TEST(KernelTreeAttribute, IsARegularFileOnTheRootsMount)
+TEST(KernelTreeAttribute, IsARegularFile)
 {
-    struct statx file {};
-    file.stx_mode = S_IFREG | 0444;
-    file.stx_mask = STATX_TYPE | STATX_MNT_ID;
-    file.stx_mnt_id = 27;
-    const Placement root{27, {}};
-    struct statx directory = file;
-    directory.stx_mode = S_IFDIR | 0555;
-    struct statx elsewhere = file;
-    elsewhere.stx_mnt_id = 40;
-
-    EXPECT_EQ(whyNotAnAttribute(file, root, GuardError::coveredSysfs), std::error_code{});
-    EXPECT_EQ(whyNotAnAttribute(directory, root, GuardError::coveredSysfs), guardError(GuardError::notAnAttribute));
-    EXPECT_EQ(whyNotAnAttribute(elsewhere, root, GuardError::coveredSysfs), guardError(GuardError::coveredSysfs));
+    EXPECT_EQ(whyNotAnAttribute(S_IFREG), std::error_code{});
+    for (const mode_t other : std::initializer_list<mode_t>{S_IFDIR, S_IFIFO, S_IFCHR, S_IFBLK, S_IFSOCK, S_IFLNK}) {
+        EXPECT_EQ(whyNotAnAttribute(other), guardError(GuardError::notAnAttribute)) << other;
+    }
 }
 
-TEST(StatxReply, PlacesAFileByItsMountWhereStatxNumbersOne)
+// A mount or a rename elsewhere while a ".." was followed: asked again, but not for ever.
+TEST(KernelTreePath, IsAskedAgainAfterARaceAFewTimesAndNoOtherFailure)
 {
-    struct statx info {};
-    info.stx_dev_major = 0;
-    info.stx_dev_minor = 25;
-    info.stx_mnt_id = 27;
-    info.stx_mask = STATX_MNT_ID;
-    struct statx unnumbered = info;
-    unnumbered.stx_mask = 0;
-
-    EXPECT_EQ(placementOf(info), (Placement{27, makedev(0, 25)}));
-    EXPECT_EQ(placementOf(unnumbered), (Placement{std::nullopt, makedev(0, 25)}));
+    EXPECT_TRUE(asksAgain(EAGAIN, 1));
+    EXPECT_TRUE(asksAgain(EAGAIN, 63));
+    EXPECT_FALSE(asksAgain(EAGAIN, 64));
+    for (const int other : {ENOENT, EXDEV, EINTR, ENOMEM}) {
+        EXPECT_FALSE(asksAgain(other, 1)) << other;
+    }
 }
 
 // What an attribute's text means, for each kind of attribute.
@@ -142,26 +105,26 @@ const Answer<std::uint64_t> noNumber = Answer<std::uint64_t>::none();
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, AttributeReply,
-    testing::Values(AttributeCase{{"a device's number"}, text("8:1"), sda1, noNumber, noNumber},
-                    AttributeCase{
-                        {"a decimal number"}, text("2048"), untold, std::uint64_t{2048}, std::uint64_t{2048 * 512}},
-                    AttributeCase{{"a number with no minor"}, text("8:"), untold, noNumber, noNumber},
-                    AttributeCase{{"a number with no major"}, text(":1"), untold, noNumber, noNumber},
-                    AttributeCase{{"a number with more after it"}, text("8:1x"), untold, noNumber, noNumber},
-                    AttributeCase{{"hexadecimal"}, text("0x10"), untold, noNumber, noNumber},
-                    AttributeCase{{"empty"}, text(""), untold, noNumber, noNumber},
-                    // 2^55 sectors are 2^64 bytes, one more than 64 bits hold.
-                    AttributeCase{{"more sectors than 64 bits of bytes"},
-                                  text("36028797018963968"),
-                                  untold,
-                                  std::uint64_t{36028797018963968},
-                                  noNumber},
-                    AttributeCase{{"missing"}, missing, untold, noNumber, noNumber},
-                    AttributeCase{{"unreadable"},
-                                  unreadable,
-                                  failsWith<dev_t>(EIO),
-                                  failsWith<std::uint64_t>(EIO),
-                                  failsWith<std::uint64_t>(EIO)}));
+    testing::Values(
+        AttributeCase{{"a device's number"}, text("8:1"), sda1, noNumber, noNumber},
+        AttributeCase{{"a decimal number"}, text("2048"), untold, std::uint64_t{2048}, std::uint64_t{2048 * 512}},
+        AttributeCase{{"a number with no minor"}, text("8:"), untold, noNumber, noNumber},
+        AttributeCase{{"a number with no major"}, text(":1"), untold, noNumber, noNumber},
+        AttributeCase{{"a number with more after it"}, text("8:1x"), untold, noNumber, noNumber},
+        AttributeCase{{"hexadecimal"}, text("0x10"), untold, noNumber, noNumber},
+        AttributeCase{{"empty"}, text(""), untold, noNumber, noNumber},
+        // 2^55 sectors are 2^64 bytes, one more than 64 bits hold.
+        AttributeCase{{"more sectors than 64 bits of bytes"},
+                      text("36028797018963968"),
+                      untold,
+                      std::uint64_t{36028797018963968},
+                      noNumber},
+        AttributeCase{{"missing"}, missing, failsWith<dev_t>(GuardError::unshownDevice), noNumber, noNumber},
+        AttributeCase{{"unreadable"},
+                      unreadable,
+                      failsWith<dev_t>(EIO),
+                      failsWith<std::uint64_t>(EIO),
+                      failsWith<std::uint64_t>(EIO)}));
 
 TEST(PartitionMark, MarksAPartitionWhereItIsThere)
 {
@@ -204,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         PartitionCase{
             {"its disk not named"}, text("8:"), text("2048"), text("1000"), failsWith<Beneath>(GuardError::untold)},
         PartitionCase{
-            {"its disk missing"}, missing, text("2048"), text("1000"), failsWith<Beneath>(GuardError::untold)},
+            {"its disk missing"}, missing, text("2048"), text("1000"), failsWith<Beneath>(GuardError::unshownDevice)},
         PartitionCase{{"its start unreadable"}, text("8:0"), unreadable, text("1000"), failsWith<Beneath>(EIO)},
         PartitionCase{{"its size unreadable"}, text("8:0"), text("2048"), unreadable, failsWith<Beneath>(EIO)}));
 
@@ -226,14 +189,58 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, ListedDevices,
     testing::Values(ListedCase{{"none, the bottom"}, {}, Beneath{beneath::Bottom{}}},
                     ListedCase{{"two"}, {text("8:16"), text("8:0")}, Beneath{beneath::WholeDevices{{sdb, sda}}}},
-                    ListedCase{
-                        {"one without its number"}, {text("8:16"), missing}, failsWith<Beneath>(GuardError::untold)},
+                    ListedCase{{"one whose number is no number"},
+                               {text("8:16"), text("sdb")},
+                               failsWith<Beneath>(GuardError::untold)},
+                    // As a link that leads nowhere shows none.
+                    ListedCase{{"one that shows no number"},
+                               {text("8:16"), missing},
+                               failsWith<Beneath>(GuardError::unshownDevice)},
                     ListedCase{{"one unreadable"}, {unreadable, text("8:0")}, failsWith<Beneath>(EIO)}));
 
-TEST(WholeDisks, PassOnAListThatCannotBeRead)
+TEST(WholeDisks, PassOnAListThatCannotBeReadAndCannotBeToldWithoutOne)
 {
     EXPECT_EQ(wholeDisksBeneath(failsWith<std::vector<dev_t>>(EIO)), failsWith<Beneath>(EIO));
+    EXPECT_EQ(wholeDisksBeneath(Answer<std::vector<dev_t>>::none()), failsWith<Beneath>(GuardError::unshownDevice));
 }
+
+// Where dev/block's entry for a device shows no number, the entry itself is asked.
+struct ListingCase : tables::Described {
+    Answer<std::string> number;
+    Answer<bool> entry;  // asked where number is missing
+    Answer<bool> listed;
+};
+
+class DeviceListing : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(DeviceListing, IsTrueOnlyWhereTheEntryShowsTheNumberAsked)
+{
+    const ListingCase& c = GetParam();
+
+    Answer<bool> listed = isListedBy(sda1, c.number);
+    if (listed.hasNoEntry()) {
+        listed = isListedWithoutNumber(c.entry);
+    }
+
+    EXPECT_EQ(listed, c.listed);
+}
+
+const Answer<bool> unasked = failsWith<bool>(GuardError::unexplained);
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, DeviceListing,
+    testing::Values(ListingCase{{"the number asked"}, text("8:1"), unasked, true},
+                    ListingCase{{"another number, as a link swapped on a cover shows"},
+                                text("7:3"),
+                                unasked,
+                                failsWith<bool>(GuardError::otherDevice)},
+                    ListingCase{{"no number"}, text("eight:one"), unasked, failsWith<bool>(GuardError::untold)},
+                    ListingCase{{"no entry at all"}, missing, Answer<bool>::none(), Answer<bool>::none()},
+                    // A link that leads nowhere, as into a directory hidden since.
+                    ListingCase{
+                        {"an entry without a number"}, missing, true, failsWith<bool>(GuardError::unshownDevice)},
+                    ListingCase{{"an entry that cannot be asked"}, missing, failsWith<bool>(EIO), failsWith<bool>(EIO)},
+                    ListingCase{{"a number that cannot be read"}, unreadable, unasked, failsWith<bool>(EIO)}));
 
 TEST(UnlistedDevice, HasNoEntryOnlyWhereSysfsListsOtherDevices)
 {
@@ -250,6 +257,30 @@ TEST(DeviceNumbers, AreWrittenAsSysfsWritesThem)
     EXPECT_FALSE(isAnonymous(sda1));
     EXPECT_TRUE(isLoopDriversDevice(loop1));
     EXPECT_FALSE(isLoopDriversDevice(sda));
+}
+
+// Only the loop driver's devices are asked as loop devices: a disk of another driver whose minor
+// is the loop major is not one.
+TEST(DeviceKinds, AreToldByTheMajorAndThePartitionMark)
+{
+    EXPECT_EQ(kindOf(loop1, false), DeviceKind::loopDevice);
+    EXPECT_EQ(kindOf(loop1, true), DeviceKind::partition);
+    EXPECT_EQ(kindOf(makedev(8, 7), false), DeviceKind::disk);
+    EXPECT_EQ(kindOf(makedev(259, 7), true), DeviceKind::partition);
+    EXPECT_EQ(kindOf(makedev(253, 0), false), DeviceKind::disk);
+}
+
+TEST(DescriptorReply, IsWritableWhereItsFlagsOpenItForWriting)
+{
+    struct stat info {};
+    info.st_mode = S_IFREG | 0644;
+    info.st_dev = sda1;
+    info.st_ino = 12;
+
+    for (const auto& [flags, writable] : {std::pair{O_RDONLY, false}, std::pair{O_WRONLY | O_APPEND, true},
+                                          std::pair{O_RDWR, true}, std::pair{O_RDONLY | O_NONBLOCK, false}}) {
+        EXPECT_EQ(statusOf(info, flags), (FileStatus{S_IFREG, {sda1, 12}, 0, writable})) << flags;
+    }
 }
 
 TEST(LoopStatusReply, NamesTheFileItLiesOverAndWhereItsWindowLies)
@@ -507,18 +538,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UeventReply, NamesTheNodeOnlyWhereItStaysInTheDeviceDirectory)
 {
-    EXPECT_EQ(nodeName(text("MAJOR=7\nMINOR=0\nDEVNAME=loop0\nDEVTYPE=disk\n")), text("loop0"));
-    EXPECT_EQ(nodeName(text("DEVNAME=loop3")), text("loop3"));
-    EXPECT_EQ(nodeName(text("MAJOR=7\nMYDEVNAME=loop0\n")), missing);
+    EXPECT_EQ(nodeNameOf(loop0, text("MAJOR=7\nMINOR=0\nDEVNAME=loop0\nDEVTYPE=disk\n")), text("loop0"));
+    EXPECT_EQ(nodeNameOf(loop0, text("DEVNAME=loop3\nMINOR=0\nMAJOR=7")), text("loop3"));
+    EXPECT_EQ(nodeNameOf(loop0, text("MAJOR=7\nMINOR=0\nMYDEVNAME=loop0\n")), missing);
     for (const char* const leadsOut :
-         {"DEVNAME=../img\n", "DEVNAME=mapper/x\n", "DEVNAME=.\n", "DEVNAME=..\n", "DEVNAME=\n", "MAJOR=7\n"}) {
-        EXPECT_EQ(nodeName(text(leadsOut)), missing) << leadsOut;
+         {"DEVNAME=../img\n", "DEVNAME=mapper/x\n", "DEVNAME=.\n", "DEVNAME=..\n", "DEVNAME=\n", "DEVTYPE=disk\n"}) {
+        EXPECT_EQ(nodeNameOf(loop0, text(std::string{"MAJOR=7\nMINOR=0\n"} + leadsOut)), missing) << leadsOut;
     }
-    EXPECT_EQ(nodeName(missing), missing);
-    EXPECT_EQ(nodeName(unreadable), failsWith<std::string>(EIO));
+    EXPECT_EQ(nodeNameOf(loop0, unreadable), failsWith<std::string>(EIO));
 }
 
-TEST(BackingFileReply, NamesTheLoopsFileUnlessItWasDeleted)
+// Every block device's uevent tells its numbers: one that tells another's is another device's,
+// as where the entry asked was swapped for another on a cover.
+TEST(UeventReply, IsBelievedOnlyWhereItTellsTheNumbersAsked)
+{
+    const Answer<std::string> unshown = failsWith<std::string>(GuardError::unshownDevice);
+    const Answer<std::string> another = failsWith<std::string>(GuardError::otherDevice);
+
+    EXPECT_EQ(nodeNameOf(loop0, text("MAJOR=7\nMINOR=1\nDEVNAME=loop1\n")), another);
+    EXPECT_EQ(nodeNameOf(loop0, text("MAJOR=8\nMINOR=0\nDEVNAME=sda\n")), another);
+    EXPECT_EQ(nodeNameOf(loop0, text("MAJOR=7\nMINOR=00x\nDEVNAME=loop0\n")), another);
+    EXPECT_EQ(nodeNameOf(loop0, text("MINOR=0\nDEVNAME=loop0\n")), unshown);
+    EXPECT_EQ(nodeNameOf(loop0, text("MAJOR=7\nDEVNAME=loop0\n")), unshown);
+    EXPECT_EQ(nodeNameOf(loop0, missing), unshown);
+}
+
+TEST(BackingFileReply, NamesTheLoopsFileUnlessItWasDeletedWhereTheNameStandsIn)
 {
     const Answer<std::string> lost = failsWith<std::string>(GuardError::lostLoopFile);
 
@@ -527,11 +572,17 @@ TEST(BackingFileReply, NamesTheLoopsFileUnlessItWasDeleted)
     EXPECT_EQ(loopFileName(text("/srv/disk.img (deleted)")), lost);
     EXPECT_EQ(loopFileName(missing), missing);
     EXPECT_EQ(loopFileName(unreadable), failsWith<std::string>(EIO));
-    // The loop device said it is attached, so a missing name is a file that cannot be found.
-    EXPECT_EQ(nameOfAttachedFile(missing), lost);
-    EXPECT_EQ(nameOfAttachedFile(text("/srv/disk.img (deleted)")), lost);
-    EXPECT_EQ(nameOfAttachedFile(unreadable), failsWith<std::string>(EIO));
+}
+
+// The loop device told the file it lies over by its identity, against which the name is held:
+// a live file whose own name ends in the mark is that file.
+TEST(BackingFileReply, TakesTheNameOfAnAttachedFileAsItIs)
+{
     EXPECT_EQ(nameOfAttachedFile(text("/srv/disk.img")), text("/srv/disk.img"));
+    EXPECT_EQ(nameOfAttachedFile(text("/srv/disk.img (deleted)")), text("/srv/disk.img (deleted)"));
+    // The loop device said it is attached, so a missing name is a file that cannot be found.
+    EXPECT_EQ(nameOfAttachedFile(missing), failsWith<std::string>(GuardError::lostLoopFile));
+    EXPECT_EQ(nameOfAttachedFile(unreadable), failsWith<std::string>(EIO));
 }
 
 TEST(BackingFileReply, IsTheLoopsFileOnlyByItsIdentity)
@@ -568,11 +619,6 @@ struct ErrorCase : tables::Described {
     std::string expected;
 };
 
-std::string shown(const std::error_code& why)
-{
-    return why ? why.message() : "nothing";
-}
-
 template <typename Value>
 std::string shown(const Answer<Value>& answer)
 {
@@ -591,47 +637,57 @@ TEST_P(ErrorReplies, MeanWhatTheKernelSaysByThem)
     EXPECT_EQ(c.meaning(c.errorNumber), c.expected);
 }
 
-std::string noEntryMeaning(int errorNumber)
+std::error_code systems(int errorNumber)
 {
-    return shown(noEntryOr<int>(errorNumber));
+    return {errorNumber, std::generic_category()};
+}
+
+std::string treePathMeaning(int errorNumber)
+{
+    return shown(noEntryOrCoveredOr<int>(systems(errorNumber), GuardError::coveredSysfs));
+}
+
+std::string treeRootMeaning(int errorNumber)
+{
+    return shown(notOfTypeOr<int>(systems(errorNumber), GuardError::notSysfs));
 }
 
 std::string notOpenMeaning(int errorNumber)
 {
-    return shown(notOpenOr(errorNumber));
+    return shown(notOpenOr(systems(errorNumber)));
 }
 
 std::string nothingAttachedMeaning(int errorNumber)
 {
-    const Answer<Beneath> answer = nothingAttachedOr(errorNumber);
+    const Answer<Beneath> answer = nothingAttachedOr(systems(errorNumber));
     return answer == Answer<Beneath>{beneath::Bottom{}} ? "the bottom" : shown(answer);
 }
 
 std::string noTerminalMeaning(int errorNumber)
 {
-    return shown(noTerminalOr(errorNumber));
+    return shown(noTerminalOr(systems(errorNumber)));
 }
 
 std::string noMasterMeaning(int errorNumber)
 {
-    return shown(noMasterOr(errorNumber));
+    return shown(noMasterOr(systems(errorNumber)));
 }
 
 std::string noSessionMeaning(int errorNumber)
 {
-    const Answer<bool> answer = noSessionOr(errorNumber);
+    const Answer<bool> answer = noSessionOr(systems(errorNumber));
     return answer == Answer<bool>{false} ? "no session's" : shown(answer);
 }
 
 std::string loopFileMeaning(int errorNumber)
 {
-    return shown(whyLoopFileUnreached(errorNumber));
+    return shown(lostLoopFileOr<int>(systems(errorNumber)));
 }
 
 std::string loopNodeMeaning(int errorNumber)
 {
-    const std::error_code why = whyNodeMustBeAsked(errorNumber);
-    return why ? why.message() : "the name stands in";
+    const Answer<int> answer = noNodeOr<int>(systems(errorNumber));
+    return answer.hasNoEntry() ? "the name stands in" : shown(answer);
 }
 
 const std::string lostMessage = "The file behind a loop device cannot be found";
@@ -639,9 +695,21 @@ const std::string lostMessage = "The file behind a loop device cannot be found";
 INSTANTIATE_TEST_SUITE_P(
     Errors, ErrorReplies,
     testing::Values(
-        ErrorCase{{"a missing attribute"}, noEntryMeaning, ENOENT, "no entry"},
-        ErrorCase{{"a file on the way to an attribute"}, noEntryMeaning, ENOTDIR, "no entry"},
-        ErrorCase{{"an attribute this user may not read"}, noEntryMeaning, EACCES, "Permission denied"},
+        ErrorCase{{"a missing attribute"}, treePathMeaning, ENOENT, "no entry"},
+        ErrorCase{{"a file on the way to an attribute"}, treePathMeaning, ENOTDIR, "no entry"},
+        ErrorCase{{"an attribute this user may not read"}, treePathMeaning, EACCES, "Permission denied"},
+        ErrorCase{{"a path that crosses into another mount"},
+                  treePathMeaning,
+                  EXDEV,
+                  "A part of sysfs is covered by another mount"},
+        ErrorCase{{"a path on a kernel without openat2"},
+                  treePathMeaning,
+                  ENOSYS,
+                  "This kernel cannot resolve a path within one mount"},
+        ErrorCase{{"a path with a link of proc's"}, treePathMeaning, ELOOP, "Too many levels of symbolic links"},
+        ErrorCase{{"no tree at the root"}, treeRootMeaning, ENOENT, "What is read as sysfs is not sysfs"},
+        ErrorCase{{"a file at the root"}, treeRootMeaning, ENOTDIR, "What is read as sysfs is not sysfs"},
+        ErrorCase{{"a root this user may not reach"}, treeRootMeaning, EACCES, "Permission denied"},
         ErrorCase{{"a closed descriptor"}, notOpenMeaning, EBADF, "no entry"},
         ErrorCase{{"a descriptor that cannot be asked"}, notOpenMeaning, EIO, "Input/output error"},
         ErrorCase{{"a loop device with nothing attached"}, nothingAttachedMeaning, ENXIO, "the bottom"},
@@ -679,6 +747,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ENFILE,
                   "Too many open files in system"},
         ErrorCase{{"a loop node, short of memory"}, loopNodeMeaning, ENOMEM, "Cannot allocate memory"},
+        ErrorCase{{"a loop node through a file"}, loopNodeMeaning, ENOTDIR, "the name stands in"},
+        ErrorCase{{"a loop node of no device"}, loopNodeMeaning, ENODEV, "the name stands in"},
         ErrorCase{{"a loop node that cannot be read"}, loopNodeMeaning, EIO, "Input/output error"}));
 
 TEST(AnswerFailure, AlwaysHasAReason)
@@ -689,6 +759,19 @@ TEST(AnswerFailure, AlwaysHasAReason)
     EXPECT_EQ(failed.error(), guardError(GuardError::unexplained));
     EXPECT_EQ(Answer<int>::failed(0).error(), guardError(GuardError::unexplained));
     EXPECT_EQ(Answer<int>::failed(EIO).error(), std::error_code(EIO, std::generic_category()));
+}
+
+// The innermost question names its layer: an outer one names its own only where none is named.
+TEST(AnswerFailure, KeepsTheFirstLayerItIsSaidToConcern)
+{
+    const Concern file{loop0, "/srv/disk.img"};
+    const Concern device{loop0, ""};
+
+    EXPECT_EQ(Answer<int>::failed(EIO).concerning(device).concern(), device);
+    EXPECT_EQ(Answer<int>::failed(systems(EIO), file).concerning(device).concern(), file);
+    EXPECT_EQ(Answer<int>::failed(systems(EIO), file).forwarded<bool>().concern(), file);
+    EXPECT_EQ(Answer<int>{1}.concerning(device), Answer<int>{1});
+    EXPECT_EQ(Answer<int>::none().concerning(device), Answer<int>::none());
 }
 
 }  // namespace

@@ -1,16 +1,9 @@
 #include "loopdevice.h"
 
 #include "childprocess.h"
-#include "programs.h"
+#include "needs.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
-
-std::string whyNoLoopDevices()
-{
-    return ::geteuid() != 0 ? "only root may attach and open loop devices" : whyNotInstalled({programs::losetup});
-}
 
 LoopDevice::LoopDevice(const std::filesystem::path& backing, const std::vector<std::string>& options)
 {
@@ -26,15 +19,21 @@ LoopDevice::LoopDevice(const std::filesystem::path& backing, const std::vector<s
         return;
     }
     device = attached.out.substr(0, attached.out.size() - 1);
+    asAttached = askLoop(std::filesystem::path{device}.filename().string());
+    if (!asAttached) {
+        ADD_FAILURE() << device << " answers nothing of what losetup attached to it";
+    }
 }
 
 LoopDevice::~LoopDevice()
 {
-    if (!device.empty()) {
-        const Outcome detached = runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --detach "$0")", device}});
-        // A loop device belongs to the whole machine: one left attached must not go unseen.
-        if (detached.exitStatus != 0) {
-            ADD_FAILURE() << "could not detach " << device << ": " << detached.err;
-        }
+    if (!asAttached) {
+        return;
+    }
+    // A loop device belongs to the whole machine: one left attached must not go unseen.
+    if (const std::string why = detachLoop(*asAttached); !why.empty()) {
+        ADD_FAILURE() << "could not detach " << device << ": " << why;
+    } else if (!awaitDetached(*asAttached, std::chrono::seconds{5})) {
+        ADD_FAILURE() << device << " is still attached, 5 s after it was detached";
     }
 }

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "attachedloops.h"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-// Why this test cannot attach and open loop devices, or empty if it can: only root may, with
-// losetup.
-[[nodiscard]] std::string whyNoLoopDevices();
-
 // A loop device attached to backing, a file or another device, with losetup's options, and
-// detached again when the object goes away, the test failing where it cannot be; path() is
+// detached again when the object goes away, only while it is still attached as it was, the
+// test failing where it cannot be or where the detach does not end within 5 s; path() is
 // empty, and why() says why, where none could be attached.
 class LoopDevice {
 public:
@@ -24,4 +24,5 @@ public:
 private:
     std::string device;
     std::string reason;
+    std::optional<AttachedLoop> asAttached;
 };

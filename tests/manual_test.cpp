@@ -2,9 +2,12 @@
 // program writes.
 
 #include "childprocess.h"
+#include "describedkernel.h"
 #include "descriptor.h"
 #include "guarderror.h"
+#include "outputcapture.h"
 #include "programs.h"
+#include "racedriver.h"
 #include "raceprogram.h"
 #include "tempdir.h"
 
@@ -19,10 +22,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
-// A diagnostic with its file name and reason replaced by the words the manual uses for them.
+// A diagnostic with its file name, the layer it names and its reason replaced by the words the
+// manual uses for them.
 std::string patternOf(std::string message)
 {
     if (message.ends_with('\n')) {
@@ -39,11 +45,37 @@ std::string patternOf(std::string message)
         return message;
     }
     message.replace(reason + 2, std::string::npos, "reason");
+    const std::size_t told = message.find(refused + ": ");
+    if (told != std::string::npos && told + refused.size() + 2 < reason) {
+        const std::size_t layer = told + refused.size() + 2;
+        message.replace(layer, reason - layer, "layer");
+    }
     if (name != std::string::npos) {
-        const std::size_t nameEnd = std::min(message.find(refused, name), reason);
+        const std::size_t nameEnd = std::min(message.find(refused, name), message.rfind(": "));
         message.replace(name + file.size(), nameEnd - name - file.size(), "name");
     }
     return message;
+}
+
+// What the driver writes where the kernel's answer about a layer fails: the program's own
+// driver, over a kernel the test describes, since which layer a walk meets differs from machine
+// to machine.
+std::string layeredMessage(const Concern& about)
+{
+    const TempDir dir;
+    const auto results = dir.write("results.txt", "Molasses\n");
+    const dev_t loop = makedev(7, 3);
+    DescribedKernel kernel;
+    OutputCapture errors{STDERR_FILENO};
+    (void)outputOf([&] {
+        // Once the captures hold their descriptors, the results file takes the next one.
+        const int next = Descriptor{::open("/dev/null", O_RDONLY | O_CLOEXEC)}.get();
+        kernel.open(next, blockDevice(loop), false);
+        kernel.open(STDOUT_FILENO, regularFile(makedev(8, 1), 11), true);
+        kernel.beneath(loop, Answer<Beneath>::failed({EIO, std::generic_category()}, about));
+        (void)runRaces(results.string(), kernel);
+    });
+    return errors.take();
 }
 
 // The messages listed in the manual's DIAGNOSTICS, as tagged paragraphs in bold and italic.
@@ -87,6 +119,7 @@ std::set<std::string> programMessages()
             .givenOutput = master.get()};
         messages.insert(patternOf(runProgram("/bin/bash", starved).err));
     }
+    messages.insert(patternOf(layeredMessage({makedev(7, 3), ""})));
     return messages;
 }
 
@@ -124,7 +157,7 @@ std::set<std::string> manualReasons()
     for (std::string line; std::getline(page, line);) {
         if (line.starts_with(R"(\fBrace: cannot tell whether)")) {
             listing = true;
-        } else if (listing && line == ".RE") {
+        } else if (listing && line.starts_with(R"(\fBrace: )")) {
             break;
         } else if (listing && tagged && line.starts_with(".B ")) {
             reasons.insert(line.substr(3));
@@ -155,6 +188,45 @@ TEST(ManualPage, ListsExactlyTheReasonsTheGuardGives)
 
     EXPECT_FALSE(listed.empty()) << "no list of reasons found";
     EXPECT_EQ(listed, programReasons());
+}
+
+// The forms of the layer a cannot-tell message names, as tagged paragraphs before its reasons.
+std::set<std::string> manualLayers()
+{
+    std::ifstream page{sourceDir / "race.1"};
+    std::set<std::string> layers;
+    const std::regex fontChange{R"(\\f[BIRP])"};
+    bool listing = false;
+    bool tagged = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.starts_with(R"(\fBrace: cannot tell whether)")) {
+            listing = true;
+        } else if (listing && line == ".RE") {
+            break;
+        } else if (listing && tagged && line.starts_with(R"(\fB)")) {
+            layers.insert(std::regex_replace(line, fontChange, ""));
+        }
+        tagged = line == ".TP";
+    }
+    return layers;
+}
+
+// The layer of a message, with its numbers and the name of a file in the manual's words.
+std::string layerPattern(const std::string& message)
+{
+    const std::string told = " is also standard output: ";
+    std::string layer = message.substr(message.find(told) + told.size());
+    layer = layer.substr(0, layer.rfind(": "));
+    layer = std::regex_replace(layer, std::regex{"[0-9]+:[0-9]+"}, "major:minor");
+    return std::regex_replace(layer, std::regex{", '.*'$"}, ", file");
+}
+
+TEST(ManualPage, ListsEveryFormOfTheLayerAMessageNames)
+{
+    const std::set<std::string> written{layerPattern(layeredMessage({makedev(7, 3), ""})),
+                                        layerPattern(layeredMessage({makedev(7, 3), "/srv/b/disk.img"}))};
+
+    EXPECT_EQ(manualLayers(), written);
 }
 
 // The version the build gives the program is the one the page's title shows.

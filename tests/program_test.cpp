@@ -1,7 +1,9 @@
 // The race program run as a process, as a script would run it.
 
 #include "childprocess.h"
+#include "layeredrun.h"
 #include "loopdevice.h"
+#include "needs.h"
 #include "programs.h"
 #include "raceprogram.h"
 #include "tablerow.h"
@@ -657,45 +659,6 @@ INSTANTIATE_TEST_SUITE_P(
         LayeredCase{
             {"two windows of the image that do not overlap"}, "$WINDOW", R"(1<> "$LATER_WINDOW")", "$LATER_WINDOW"}));
 
-// Why this test cannot mount file systems of its own, or empty if it can: only root may, and
-// only in a private mount namespace, which a container may not give, with the programs that
-// mount and unmount.
-std::string whyNoPrivateMounts()
-{
-    if (::geteuid() != 0) {
-        return "only root may attach loop devices and mount file systems";
-    }
-    if (std::string why = whyNotInstalled({programs::unshare, programs::mount, programs::umount, programs::mountpoint});
-        !why.empty()) {
-        return why;
-    }
-    const Outcome unshared = runProgram("/bin/bash", {.args = {"-c", "exec unshare --mount true"}});
-    return unshared.exitStatus == 0 ? "" : "no private mount namespace to be had: " + unshared.err;
-}
-
-// Why a root row cannot lay out its file systems in a private mount namespace with these
-// programs, or empty if it can.
-std::string whyNoLayout(const std::vector<Program>& programs)
-{
-    const std::string why = whyNoPrivateMounts();
-    return why.empty() ? whyNotInstalled(programs) : why;
-}
-
-// Runs script with bash in a private mount namespace, in dir, with $0 the program and $1... the
-// arguments; the mounts go with the namespace. $FIXTURE is the shell library of the scripts
-// that attach loop devices and mount file systems, which undoes each step when they exit.
-Outcome runWithPrivateMounts(const std::string& script, const TempDir& dir, std::vector<std::string> environment,
-                             std::size_t fileSizeLimit, const std::vector<std::string>& arguments = {})
-{
-    environment.emplace_back("FIXTURE=" RACE_SOURCE_DIR "/tests/fixture.sh");
-    std::vector<std::string> args{"--mount", "--propagation", "private", "bash", "-c", script, raceProgram.string()};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    return runProgram("/usr/bin/unshare", {.args = args,
-                                           .workingDir = dir.path(),
-                                           .environment = std::move(environment),
-                                           .fileSizeLimit = fileSizeLimit});
-}
-
 // The numbers of the block device at path, as sysfs writes them; empty if it cannot be asked.
 std::string deviceNumbers(const std::string& path)
 {
@@ -715,16 +678,18 @@ struct SysfsCase : tables::Described {
     std::string results;
     // Standard output, as bash takes it.
     std::string output;
-    // Why the run cannot tell; empty where it is refused as the results' own output.
+    // Why the run cannot tell, after the layer that message names, where RESULTS stands for the
+    // results' device and FILESYSTEM for the device of the test's directory; empty where it is
+    // refused as the results' own output.
     std::string unknownBecause;
 };
 
 class RaceProgramSysfs : public ResultsImages<SysfsCase> {};
 
 // A private mount namespace is given a /sys/dev/block of the test's own making, as anyone may
-// give a namespace of their own: what it lists is not believed, and a loop device's own answer
-// still is.
-TEST_P(RaceProgramSysfs, BelievesNoSysfsCoveredByAnotherMountButAsksTheDeviceItself)
+// give a namespace of their own: nothing read through it is believed, a loop device's size
+// and partitions among it.
+TEST_P(RaceProgramSysfs, BelievesNoSysfsCoveredByAnotherMount)
 {
     const SysfsCase& c = GetParam();
     struct stat home {};
@@ -754,9 +719,16 @@ exec "$0" )script" + c.results +
     ASSERT_FALSE(outcome.timedOut) << "the program did not end";
     EXPECT_EQ(outcome.out, "");
     const std::string name = c.results == "$RESULTS" ? device.path() : c.results;
-    EXPECT_EQ(outcome.err, c.unknownBecause.empty() ? "race: results file '" + name + "' is also standard output\n"
-                                                    : "race: cannot tell whether results file '" + name +
-                                                          "' is also standard output: " + c.unknownBecause + "\n");
+    std::string why = c.unknownBecause;
+    for (const auto& [word, numbers] :
+         {std::pair{"RESULTS", deviceNumbers(device.path())}, std::pair{"FILESYSTEM", fileSystem}}) {
+        if (const std::size_t at = why.find(word); at != std::string::npos) {
+            why.replace(at, std::string_view{word}.size(), numbers);
+        }
+    }
+    EXPECT_EQ(outcome.err, why.empty() ? "race: results file '" + name + "' is also standard output\n"
+                                       : "race: cannot tell whether results file '" + name +
+                                             "' is also standard output: " + why + "\n");
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_TRUE(otherUntouched()) << "the other device was written to";
     const std::string now = imageBytes(resultsImage);
@@ -769,18 +741,17 @@ INSTANTIATE_TEST_SUITE_P(
                               "$OTHER",
                               "seven.txt",
                               R"(1<> "$OTHER")",
-                              "A part of sysfs is covered by another mount"},
+                              "device FILESYSTEM: A part of sysfs is covered by another mount"},
                     SysfsCase{{"a file of a disk that the tmpfs says is mapped onto a device, writing to another"},
                               "259:99999",
                               "seven.txt",
                               R"(1<> "$OTHER")",
-                              "A part of sysfs is covered by another mount"},
-                    // The loop device's own answer names the file behind it where sysfs tells nothing.
+                              "device FILESYSTEM: A part of sysfs is covered by another mount"},
                     SysfsCase{{"a loop device the tmpfs tells nothing of, writing to the file behind it"},
                               "",
                               "$RESULTS",
                               "1<> results.img",
-                              ""}));
+                              "device RESULTS: A part of sysfs is covered by another mount"}));
 
 // How the files of two ext4 file systems, one on a loop device over fs.img and one on the first
 // partition of a loop device over disk.img, are given to the program as its results and output.
@@ -799,25 +770,15 @@ struct FileSystemCase : tables::Described {
     std::string playedTo;
     // The reason the read-back question could not be answered; empty if it was.
     std::string unknownBecause{};
+    // The shell's words for the layer the message names, where it names one.
+    std::string layer{};
 };
 
 class RaceProgramFileSystems : public testing::TestWithParam<FileSystemCase> {};
 
-constexpr std::size_t fileSystemImageSize = std::size_t{2} << 20U;
 constexpr std::size_t fileSystemPartitionStart = std::size_t{1} << 20U;
 constexpr std::size_t fileSystemPartitionSize = std::size_t{1} << 20U;
 constexpr std::size_t besideStart = fileSystemPartitionStart + fileSystemPartitionSize;
-
-// 2,100 winners, whose transcript, written over a file system's image, reaches past its
-// superblock, which e2fsck then finds damaged.
-std::string fileSystemResults()
-{
-    std::string winners;
-    for (int copy = 0; copy < 300; ++copy) {
-        winners += sevenWords;
-    }
-    return winners;
-}
 
 TEST_P(RaceProgramFileSystems, RefuseAnOutputThatReachesTheResultsThroughTheirFileSystem)
 {
@@ -858,6 +819,8 @@ set +e
                                c.results + " " + c.output +
                                R"script( ) 2> err.txt
 echo $? > status.txt
+printf '%s' ")script" + c.layer +
+                               R"script(" > layer.txt
 set -e
 cat mnt/out.txt > fs-out.txt
 cat mnt/results.txt > fs-results.txt
@@ -887,9 +850,11 @@ check disk-check.txt e2fsck -fn "$D"p1
     }
     const std::string err = readBytes(dir.path() / "err.txt");
     if (c.playedTo.empty()) {
-        EXPECT_EQ(err, c.unknownBecause.empty() ? "race: results file '" + results + "' is also standard output\n"
-                                                : "race: cannot tell whether results file '" + results +
-                                                      "' is also standard output: " + c.unknownBecause + "\n");
+        const std::string layer = readBytes(dir.path() / "layer.txt");
+        EXPECT_EQ(err, c.unknownBecause.empty()
+                           ? "race: results file '" + results + "' is also standard output\n"
+                           : "race: cannot tell whether results file '" + results + "' is also standard output: " +
+                                 (layer.empty() ? "" : layer + ": ") + c.unknownBecause + "\n");
         EXPECT_EQ(readBytes(dir.path() / "status.txt"), "1\n");
         for (const char* image : {"fs.img", "disk.img"}) {
             EXPECT_EQ(readBytes(dir.path() / image).find("Winner: "), std::string::npos) << image << " was written to";
@@ -938,15 +903,24 @@ INSTANTIATE_TEST_SUITE_P(
                        R"("$D"p1)",
                        "1<> disk.img",
                        "",
-                       "Too many open files"},
+                       "Too many open files",
+                       R"(device $(numbers "$D"p1))"},
         FileSystemCase{{"a file, appending to another file of its file system"},
                        "",
                        "mnt/results.txt",
                        ">> mnt/out.txt",
                        "mnt/out.txt"},
         FileSystemCase{{"a file, appending to a file elsewhere"}, "", "mnt/results.txt", ">> out.txt", "out.txt"},
+        // One for the root of sysfs while a path of it is followed, one for the file there.
         FileSystemCase{{"a file, appending to a file elsewhere with one descriptor to spare"},
                        "prlimit --nofile=5",
+                       "mnt/results.txt",
+                       ">> out.txt",
+                       "",
+                       "Too many open files",
+                       R"(device $(numbers "$F"))"},
+        FileSystemCase{{"a file, appending to a file elsewhere with two descriptors to spare"},
+                       "prlimit --nofile=6",
                        "mnt/results.txt",
                        ">> out.txt",
                        "out.txt"},
@@ -1144,44 +1118,6 @@ TEST(RaceProgramFileSizeLimit, EndsOnSigxfszWithTheLastLineIncomplete)
     EXPECT_EQ(readBytes(dir.path() / "out.txt"), firstRaces(7).substr(0, limit));
 }
 
-// What a run over layers that the script made left behind, read back from files that the
-// script wrote: how it ended, and where the transcript landed.
-struct LayeredRun {
-    std::string err;
-    std::string status;
-};
-
-LayeredRun layeredRun(const TempDir& dir)
-{
-    return {readBytes(dir.path() / "err.txt"), readBytes(dir.path() / "status.txt")};
-}
-
-// Expects the run refused, with its name as given and, if reason is not empty, as unknown.
-void expectRefused(const LayeredRun& run, const std::string& results, const std::string& reason = "")
-{
-    EXPECT_EQ(run.err, reason.empty() ? "race: results file '" + results + "' is also standard output\n"
-                                      : "race: cannot tell whether results file '" + results +
-                                            "' is also standard output: " + reason + "\n");
-    EXPECT_EQ(run.status, "1\n");
-}
-
-void expectPlayed(const LayeredRun& run, const std::string& landed)
-{
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, "0\n");
-    EXPECT_EQ(landed.substr(0, firstRaces(7).size()), firstRaces(7));
-}
-
-// The shell's words that run the program on results and output, as `runner RESULTS OUTPUT`, in a
-// subshell, leaving its standard error in err.txt and its status in status.txt; before the
-// program, the subshell runs first, as in `first && `.
-std::string runLine(const std::string& results, const std::string& output, const std::string& first = "",
-                    const std::string& runner = R"(exec "$0")")
-{
-    return "set +e\n( set -o pipefail; " + first + runner + " " + results + " " + output +
-           " ) 2> err.txt\necho $? > status.txt\nset -e\n";
-}
-
 // What is covered for the run, by a mount over a part of what the kernel tells: sysfs's list of
 // the btrfs's devices, by an empty tmpfs or by one that lists as many devices as the btrfs has
 // but names the ext4's instead; or the run's own mount table, by a file that tells the btrfs as
@@ -1200,6 +1136,8 @@ struct BtrfsCase : tables::Described {
     // Run by the user "nobody", who may not open ext4.img, mode 0600, nor the loop devices: why
     // the run cannot tell, or empty to run as root.
     std::string asAnotherUser{};
+    // The shell's words for the layer the message names, where it names one.
+    std::string layer{};
 };
 
 // The script's words that run the program with what the row covers covered, and uncover it.
@@ -1211,7 +1149,7 @@ std::string coveredRunLine(const BtrfsCase& c)
 cp "$0" race
 chmod 755 race
 chmod 600 mnt/ext4.img
-)script" + runLine(c.results, c.output, "", "exec runuser -u nobody -- ./race");
+)script" + runLine(c.results, c.output, "", "exec runuser -u nobody -- ./race", c.layer);
     }
     const std::string coverList =
         R"script(fsid=$(btrfs inspect-internal dump-super b.img | sed -n 's/^fsid[[:space:]]*//p')
@@ -1219,18 +1157,19 @@ mount_on hidden "/sys/fs/btrfs/$fsid/devices" -t tmpfs
 )script";
     switch (c.covered) {
     case Covered::nothing:
-        return runLine(c.results, c.output);
+        return runLine(c.results, c.output, "", R"(exec "$0")", c.layer);
     case Covered::deviceList:
-        return coverList + runLine(c.results, c.output) + "undo_newest\n";
+        return coverList + runLine(c.results, c.output, "", R"(exec "$0")", c.layer) + "undo_newest\n";
     case Covered::deviceListNamingAnother:
         return coverList + R"script(mkdir "/sys/fs/btrfs/$fsid/devices/loop9999"
-stat -Lc %Hr:%Lr "$E" > "/sys/fs/btrfs/$fsid/devices/loop9999/dev"
-)script" + runLine(c.results, c.output) +
+numbers "$E" > "/sys/fs/btrfs/$fsid/devices/loop9999/dev"
+)script" + runLine(c.results, c.output, "", R"(exec "$0")", c.layer) +
                "undo_newest\n";
     case Covered::mountTable:
         // The program takes the subshell's place, and so the mount table covered for it.
         return R"script(sed 's/ - btrfs / - tmpfs /' /proc/self/mountinfo > told-mountinfo
-)script" + runLine(c.results, c.output, R"(mount --bind told-mountinfo "/proc/$BASHPID/mountinfo" && )");
+)script" + runLine(c.results, c.output, R"(mount --bind told-mountinfo "/proc/$BASHPID/mountinfo" && )", R"(exec "$0")",
+                   c.layer);
     }
     return "";
 }
@@ -1251,6 +1190,9 @@ std::string whyCoveredCannotTell(Covered covered)
 }
 
 class RaceProgramBtrfs : public testing::TestWithParam<BtrfsCase> {};
+
+// The layer a run names whose question of the ext4's image failed: the image, by its name.
+const std::string ext4ImageLayer = R"(the file behind loop device $(numbers "$E"), '$PWD/mnt/ext4.img')";
 
 constexpr std::size_t btrfsImageSize = std::size_t{128} << 20U;
 
@@ -1362,12 +1304,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "mnt2/results.txt",
                   "1<> b.img",
                   "",
-                  Covered::deviceListNamingAnother},
+                  Covered::deviceListNamingAnother,
+                  "",
+                  ext4ImageLayer},
         BtrfsCase{{"a file of an ext4 kept on a btrfs the mount table tells as a tmpfs, writing to the btrfs's image"},
                   "mnt2/results.txt",
                   "1<> b.img",
                   "",
-                  Covered::mountTable},
+                  Covered::mountTable,
+                  "",
+                  R"(device $(numbers "$E"))"},
         BtrfsCase{{"a file of a btrfs the mount table tells as a tmpfs, appending to another file of it"},
                   "mnt/results.txt",
                   ">> mnt/out.txt",
@@ -1379,7 +1325,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "1<> b.img",
                   "",
                   Covered::nothing,
-                  "Permission denied"}));
+                  "Permission denied",
+                  ext4ImageLayer}));
 
 // How an ext4 on a loop device over fs.img, mounted at mnt and holding results.txt and out.txt,
 // is given to the program with /sys/dev/block hidden under an empty tmpfs.
@@ -1409,7 +1356,7 @@ mount_on "$F" mnt
 printf %s "$SEVEN" > mnt/results.txt
 : > mnt/out.txt
 mount_on hidden /sys/dev/block -t tmpfs
-)script" + runLine(c.results, c.output) +
+)script" + runLine(c.results, c.output, "", R"(exec "$0")", R"(device $(numbers "$F"))") +
                                R"script(undo_newest
 cat mnt/out.txt > fs-out.txt
 cat mnt/results.txt > fs-results.txt

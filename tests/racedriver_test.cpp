@@ -177,8 +177,23 @@ INSTANTIATE_TEST_SUITE_P(
                             k.open(STDOUT_FILENO, regularFile(sda1, 11), true);
                             k.beneath(sda, Answer<Beneath>::failed(EMFILE));
                         },
-                        "race: cannot tell whether results file NAME is also standard output: Too many open files\n",
+                        "race: cannot tell whether results file NAME is also standard output: device 8:0: Too many "
+                        "open files\n",
                         1},
+                    // The name sysfs gives is outside input, and is shown as every name is.
+                    GuardCase{{"standard output of which it cannot be told, for want of a loop device's file"},
+                              "results.txt",
+                              "results.txt'",
+                              [](DescribedKernel& k, int results) {
+                                  k.open(results, blockDevice(makedev(7, 3)), false);
+                                  k.open(STDOUT_FILENO, regularFile(sda1, 11), true);
+                                  k.beneath(makedev(7, 3),
+                                            Answer<Beneath>::failed({EACCES, std::generic_category()},
+                                                                    {makedev(7, 3), "/srv/b d/i\x1B[2Jmg"}));
+                              },
+                              "race: cannot tell whether results file NAME is also standard output: the file behind "
+                              "loop device 7:3, '/srv/b d/i'$'\\033''[2Jmg': Permission denied\n",
+                              1},
                     GuardCase{{"standard output another file"},
                               "results.txt",
                               "results.txt'",

@@ -48,6 +48,23 @@ FileSystemType typeOf(const fs::path& directory)
     return ::statfs(directory.c_str(), &kind) == 0 ? kind.f_type : 0;
 }
 
+// A kernel that reads a tree of the test's making, with the running system's calls.
+struct TreeKernel {
+    SystemCalls calls;
+    LinuxKernel kernel{calls};
+
+    [[nodiscard]] Answer<Beneath> beneath(dev_t device, int descriptor) const
+    {
+        return kernel.beneath(device, descriptor);
+    }
+};
+
+// A link at link to target, written relative to the link's directory as sysfs writes its own.
+void linkWithin(const fs::path& target, const fs::path& link)
+{
+    fs::create_symlink(fs::relative(target, link.parent_path()), link);
+}
+
 // A sysfs laid out as Linux lays its own: each device a directory under devices/, which
 // dev/block/MAJOR:MINOR links to, a partition's inside its disk's; beside it an empty device
 // directory, a proc whose mount table is empty, and a file an image of which a loop device may
@@ -73,7 +90,7 @@ public:
         const fs::path directory = sysfs() / "devices" / path;
         fs::create_directories(directory);
         write(directory / "dev", numbers(number) + "\n");
-        fs::create_symlink(directory, sysfs() / "dev/block" / numbers(number));
+        linkWithin(directory, sysfs() / "dev/block" / numbers(number));
         return directory;
     }
 
@@ -84,16 +101,24 @@ public:
         return directory;
     }
 
+    // A loop device with nothing attached, of no node in the device directory.
+    fs::path freeLoop(dev_t number, const std::string& path) const
+    {
+        const fs::path directory = disk(number, path);
+        write(directory / "size", "0\n");
+        write(directory / "uevent", "MAJOR=7\nMINOR=" + std::to_string(minor(number)) + "\nDEVNAME=loop0\n");
+        return directory;
+    }
+
     // A loop device attached, by sysfs's account, to backing from offset.
     fs::path loop(dev_t number, const std::string& path, const std::string& backing, std::uint64_t offset,
                   std::uint64_t sectors) const
     {
-        const fs::path directory = disk(number, path);
+        const fs::path directory = freeLoop(number, path);
         write(directory / "loop/backing_file", backing + "\n");
         write(directory / "loop/offset", std::to_string(offset) + "\n");
         write(directory / "loop/sizelimit", "0\n");
         write(directory / "size", std::to_string(sectors) + "\n");
-        write(directory / "uevent", "MAJOR=7\nMINOR=" + std::to_string(minor(number)) + "\nDEVNAME=loop0\n");
         return directory;
     }
 
@@ -130,12 +155,12 @@ public:
     [[nodiscard]] fs::path mountTable() const { return dir.path() / "proc/self/mountinfo"; }
 
     // The kernel that reads this tree, told it is of the type it is on, or of others.
-    [[nodiscard]] SystemKernel kernel() const { return kernelOfTypes(typeOf(dir.path()), typeOf(dir.path())); }
+    [[nodiscard]] TreeKernel kernel() const { return kernelOfTypes(typeOf(dir.path()), typeOf(dir.path())); }
 
-    [[nodiscard]] SystemKernel kernelOfTypes(FileSystemType sysfsType, FileSystemType procType) const
+    [[nodiscard]] TreeKernel kernelOfTypes(FileSystemType sysfsType, FileSystemType procType) const
     {
-        return SystemKernel{
-            {sysfs().string(), sysfsType}, nodes().string(), {(dir.path() / "proc").string(), procType}};
+        return TreeKernel{
+            SystemCalls{{sysfs().string(), sysfsType}, nodes().string(), {(dir.path() / "proc").string(), procType}}};
     }
 
     static std::string numbers(dev_t number)
@@ -153,9 +178,9 @@ FileIdentity identityOfFile(const fs::path& file)
     return ::stat(file.c_str(), &info) == 0 ? identityOf(info) : FileIdentity{};
 }
 
-// The devices the file system of a file of the test's directory lies on, as the kernel that
-// reads a tree tells them: its own device; on a btrfs, what the tree, which lists none of its
-// devices, cannot tell; otherwise none.
+// The devices the file system of a file of the test's directory, behind loop0, lies on, as the
+// kernel that reads a tree tells them: its own device; on a btrfs, what the tree, which lists
+// none of its devices, cannot tell; otherwise none.
 Answer<std::vector<dev_t>> devicesOfTheTestsFiles(const fs::path& file)
 {
     const FileIdentity identity = identityOfFile(file);
@@ -163,7 +188,7 @@ Answer<std::vector<dev_t>> devicesOfTheTestsFiles(const fs::path& file)
         return std::vector<dev_t>{identity.fileSystem};
     }
     if (typeOf(file.parent_path()) == BTRFS_SUPER_MAGIC) {
-        return Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs));
+        return Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs), {loop0, file.string()});
     }
     return std::vector<dev_t>{};
 }
@@ -194,6 +219,14 @@ Expected fails(GuardError why)
 Expected fails(int errorNumber)
 {
     return [errorNumber](const SysfsTree&) { return Answer<Beneath>::failed(errorNumber); };
+}
+
+// A failure of the question of loop0's file, named by the name sysfs gives it.
+Expected failsOverFile(GuardError why, std::function<fs::path(const SysfsTree&)> name)
+{
+    return [why, name](const SysfsTree& tree) {
+        return Answer<Beneath>::failed(guardError(why), {loop0, name(tree).string()});
+    };
 }
 
 struct SysfsCase : tables::Described {
@@ -234,7 +267,8 @@ TEST_P(SysfsReading, TellsWhatLiesBeneathADevice)
     const Answer<Beneath> answer = tree.kernel().beneath(c.asked, -1);
 
     EXPECT_EQ(openDescriptors(), held) << "a descriptor was left open";
-    EXPECT_EQ(inOrder(answer), c.expected(tree));
+    // A failure concerns the device asked, unless the row names a layer of its own.
+    EXPECT_EQ(inOrder(answer), c.expected(tree).concerning({c.asked, ""}));
 }
 
 // The image, shown in a window by a loop device known by the name sysfs gives, and its file
@@ -247,116 +281,181 @@ Expected imageWindow(Range bytes)
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DisksAndPartitions, SysfsReading,
-    testing::Values(
-        SysfsCase{{"a whole disk"}, [](const SysfsTree& tree) { tree.disk(sda, "sda"); }, sda, answersBottom()},
-        SysfsCase{{"a partition, in bytes of its disk"},
-                  [](const SysfsTree& tree) { tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000); },
-                  sda1,
-                  answers(beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true})},
-        // Longer than the first page read, so that a read of one page would see a start of 0.
-        SysfsCase{{"a partition whose start is longer than a page"},
-                  [](const SysfsTree& tree) {
-                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 0, 1000);
-                      SysfsTree::write(partition / "start", std::string(5000, '0') + "2048\n");
-                  },
-                  sda1,
-                  answers(beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true})},
-        SysfsCase{{"a partition whose start is missing"},
-                  [](const SysfsTree& tree) {
-                      fs::remove(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "start");
-                  },
-                  sda1,
-                  answers(beneath::DeviceRange{sda, Range{}, true})},
-        SysfsCase{{"a partition whose size is no decimal number"},
-                  [](const SysfsTree& tree) {
-                      SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "size",
-                                       "0x0\n");
-                  },
-                  sda1,
-                  answers(beneath::DeviceRange{sda, Range{}, true})},
-        SysfsCase{{"a partition whose start in bytes would not fit in 64 bits"},
-                  [](const SysfsTree& tree) {
-                      SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000) / "start",
-                                       "36028797018963968\n");
-                  },
-                  sda1,
-                  answers(beneath::DeviceRange{sda, Range{}, true})},
-        SysfsCase{{"a partition whose start cannot be read"},
-                  [](const SysfsTree& tree) {
-                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
-                      fs::remove(partition / "start");
-                      fs::create_directory(partition / "start");
-                  },
-                  sda1,
-                  fails(GuardError::notAnAttribute)},
-        SysfsCase{{"a partition whose size cannot be read"},
-                  [](const SysfsTree& tree) {
-                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
-                      fs::remove(partition / "size");
-                      fs::create_directory(partition / "size");
-                  },
-                  sda1,
-                  fails(GuardError::notAnAttribute)},
-        SysfsCase{{"a partition whose disk is read short"},
-                  [](const SysfsTree& tree) {
-                      SysfsTree::write(tree.disk(sda, "sda") / "dev", "8:\n");
-                      tree.partition(sda1, tree.sysfs() / "devices/sda", "sda1", 2048, 1000);
-                  },
-                  sda1,
-                  fails(GuardError::untold)},
-        SysfsCase{{"a device whose directory is a file"},
-                  [](const SysfsTree& tree) { SysfsTree::write(tree.sysfs() / "dev/block/8:0", "not a directory\n"); },
-                  sda,
-                  hasNoEntry()},
-        SysfsCase{
-            {"a device sysfs does not list"}, [](const SysfsTree& tree) { tree.disk(sdb, "sdb"); }, sda, hasNoEntry()},
-        SysfsCase{{"a device, with an empty /sys/dev/block"}, [](const SysfsTree&) {}, sda, fails(GuardError::noSysfs)},
-        SysfsCase{{"a device, with no /sys/dev/block"},
-                  [](const SysfsTree& tree) { fs::remove_all(tree.sysfs() / "dev"); },
-                  sda,
-                  fails(GuardError::noSysfs)},
-        // A link to itself fails to open as no other error does, whoever runs the test.
-        SysfsCase{{"a partition whose mark cannot be read"},
-                  [](const SysfsTree& tree) {
-                      const fs::path partition = tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
-                      fs::remove(partition / "partition");
-                      fs::create_symlink("partition", partition / "partition");
-                  },
-                  sda1,
-                  fails(ELOOP)}));
+INSTANTIATE_TEST_SUITE_P(DisksAndPartitions, SysfsReading,
+                         testing::Values(SysfsCase{{"a whole disk"},
+                                                   [](const SysfsTree& tree) { tree.disk(sda, "sda"); },
+                                                   sda,
+                                                   answersBottom()},
+                                         SysfsCase{
+                                             {"a partition, in bytes of its disk"},
+                                             [](const SysfsTree& tree) {
+                                                 tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                                             },
+                                             sda1,
+                                             answers(beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true})},
+                                         // Longer than the first page read, so that a read of one page would see a
+                                         // start of 0.
+                                         SysfsCase{
+                                             {"a partition whose start is longer than a page"},
+                                             [](const SysfsTree& tree) {
+                                                 const fs::path partition =
+                                                     tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 0, 1000);
+                                                 SysfsTree::write(partition / "start",
+                                                                  std::string(5000, '0') + "2048\n");
+                                             },
+                                             sda1,
+                                             answers(beneath::DeviceRange{sda, Range{2048 * 512, 3048 * 512}, true})},
+                                         SysfsCase{{"a partition whose start is missing"},
+                                                   [](const SysfsTree& tree) {
+                                                       fs::remove(tree.partition(sda1, tree.disk(sda, "sda"), "sda1",
+                                                                                 2048, 1000) /
+                                                                  "start");
+                                                   },
+                                                   sda1,
+                                                   answers(beneath::DeviceRange{sda, Range{}, true})},
+                                         SysfsCase{{"a partition whose size is no decimal number"},
+                                                   [](const SysfsTree& tree) {
+                                                       SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"),
+                                                                                       "sda1", 2048, 1000) /
+                                                                            "size",
+                                                                        "0x0\n");
+                                                   },
+                                                   sda1,
+                                                   answers(beneath::DeviceRange{sda, Range{}, true})},
+                                         SysfsCase{{"a partition whose start in bytes would not fit in 64 bits"},
+                                                   [](const SysfsTree& tree) {
+                                                       SysfsTree::write(tree.partition(sda1, tree.disk(sda, "sda"),
+                                                                                       "sda1", 2048, 1000) /
+                                                                            "start",
+                                                                        "36028797018963968\n");
+                                                   },
+                                                   sda1,
+                                                   answers(beneath::DeviceRange{sda, Range{}, true})},
+                                         SysfsCase{{"a partition whose start cannot be read"},
+                                                   [](const SysfsTree& tree) {
+                                                       const fs::path partition = tree.partition(
+                                                           sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                                                       fs::remove(partition / "start");
+                                                       fs::create_directory(partition / "start");
+                                                   },
+                                                   sda1,
+                                                   fails(GuardError::notAnAttribute)},
+                                         SysfsCase{{"a partition whose size cannot be read"},
+                                                   [](const SysfsTree& tree) {
+                                                       const fs::path partition = tree.partition(
+                                                           sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                                                       fs::remove(partition / "size");
+                                                       fs::create_directory(partition / "size");
+                                                   },
+                                                   sda1,
+                                                   fails(GuardError::notAnAttribute)},
+                                         SysfsCase{{"a partition whose disk is read short"},
+                                                   [](const SysfsTree& tree) {
+                                                       SysfsTree::write(tree.disk(sda, "sda") / "dev", "8:\n");
+                                                       tree.partition(sda1, tree.sysfs() / "devices/sda", "sda1", 2048,
+                                                                      1000);
+                                                   },
+                                                   sda1,
+                                                   fails(GuardError::untold)},
+                                         // sysfs lists it, and shows nothing of it.
+                                         SysfsCase{{"a device whose entry is a file"},
+                                                   [](const SysfsTree& tree) {
+                                                       SysfsTree::write(tree.sysfs() / "dev/block/8:0",
+                                                                        "not a directory\n");
+                                                   },
+                                                   sda,
+                                                   fails(GuardError::unshownDevice)},
+                                         SysfsCase{{"a device whose entry leads nowhere"},
+                                                   [](const SysfsTree& tree) {
+                                                       tree.disk(sdb, "sdb");
+                                                       fs::create_symlink("../../devices/sda",
+                                                                          tree.sysfs() / "dev/block/8:0");
+                                                   },
+                                                   sda,
+                                                   fails(GuardError::unshownDevice)},
+                                         SysfsCase{{"a device whose entry tells another device's number"},
+                                                   [](const SysfsTree& tree) {
+                                                       SysfsTree::write(tree.disk(sda, "sda") / "dev", "8:16\n");
+                                                   },
+                                                   sda,
+                                                   fails(GuardError::otherDevice)},
+                                         SysfsCase{{"a disk that lists no devices beneath, not even none"},
+                                                   [](const SysfsTree& tree) { tree.device(sda, "sda"); },
+                                                   sda,
+                                                   fails(GuardError::unshownDevice)},
+                                         SysfsCase{{"a partition whose disk shows no number"},
+                                                   [](const SysfsTree& tree) {
+                                                       const fs::path disk = tree.disk(sda, "sda");
+                                                       tree.partition(sda1, disk, "sda1", 2048, 1000);
+                                                       fs::remove(disk / "dev");
+                                                   },
+                                                   sda1,
+                                                   fails(GuardError::unshownDevice)},
+                                         SysfsCase{{"a device sysfs does not list"},
+                                                   [](const SysfsTree& tree) { tree.disk(sdb, "sdb"); },
+                                                   sda,
+                                                   hasNoEntry()},
+                                         SysfsCase{{"a device, with an empty /sys/dev/block"},
+                                                   [](const SysfsTree&) {},
+                                                   sda,
+                                                   fails(GuardError::noSysfs)},
+                                         SysfsCase{{"a device, with no /sys/dev/block"},
+                                                   [](const SysfsTree& tree) { fs::remove_all(tree.sysfs() / "dev"); },
+                                                   sda,
+                                                   fails(GuardError::noSysfs)},
+                                         // A link to itself fails to open as no other error does, whoever runs the
+                                         // test.
+                                         SysfsCase{{"a partition whose mark cannot be read"},
+                                                   [](const SysfsTree& tree) {
+                                                       const fs::path partition = tree.partition(
+                                                           sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
+                                                       fs::remove(partition / "partition");
+                                                       fs::create_symlink("partition", partition / "partition");
+                                                   },
+                                                   sda1,
+                                                   fails(ELOOP)}));
 
 INSTANTIATE_TEST_SUITE_P(
     MappedDevices, SysfsReading,
-    testing::Values(SysfsCase{{"a mapped device on two devices"},
-                              [](const SysfsTree& tree) {
-                                  const fs::path mapped = tree.disk(mapped0, "dm-0");
-                                  fs::create_directory_symlink(tree.disk(sdb, "sdb"), mapped / "slaves/sdb");
-                                  fs::create_directory_symlink(tree.disk(sda, "sda"), mapped / "slaves/sda");
-                              },
-                              mapped0,
-                              answers(beneath::WholeDevices{{sda, sdb}})},
-                    SysfsCase{{"a mapped device on a device listed without its number"},
-                              [](const SysfsTree& tree) {
-                                  fs::create_directories(tree.disk(mapped0, "dm-0") / "slaves/sdq");
-                              },
-                              mapped0,
-                              fails(GuardError::untold)},
-                    SysfsCase{{"a mapped device whose list of devices beneath cannot be read"},
-                              [](const SysfsTree& tree) {
-                                  const fs::path mapped = tree.device(mapped0, "dm-0");
-                                  fs::create_symlink("slaves", mapped / "slaves");
-                              },
-                              mapped0,
-                              fails(ELOOP)},
-                    SysfsCase{{"a device whose list of devices beneath is a file"},
-                              [](const SysfsTree& tree) {
-                                  const fs::path mapped = tree.device(mapped0, "dm-0");
-                                  SysfsTree::write(mapped / "slaves", "\n");
-                              },
-                              mapped0,
-                              hasNoEntry()}));
+    testing::Values(
+        SysfsCase{{"a mapped device on two devices"},
+                  [](const SysfsTree& tree) {
+                      const fs::path mapped = tree.disk(mapped0, "dm-0");
+                      linkWithin(tree.disk(sdb, "sdb"), mapped / "slaves/sdb");
+                      linkWithin(tree.disk(sda, "sda"), mapped / "slaves/sda");
+                  },
+                  mapped0,
+                  answers(beneath::WholeDevices{{sda, sdb}})},
+        SysfsCase{{"a mapped device on a device listed without its number"},
+                  [](const SysfsTree& tree) { fs::create_directories(tree.disk(mapped0, "dm-0") / "slaves/sdq"); },
+                  mapped0,
+                  fails(GuardError::unshownDevice)},
+        SysfsCase{{"a mapped device on a device listed by a number that is none"},
+                  [](const SysfsTree& tree) { SysfsTree::write(tree.disk(mapped0, "dm-0") / "slaves/sdq/dev", "q\n"); },
+                  mapped0,
+                  fails(GuardError::untold)},
+        // As a cover over the directory a listed link leads into would hide it.
+        SysfsCase{{"a mapped device on a device whose link leads nowhere"},
+                  [](const SysfsTree& tree) {
+                      const fs::path mapped = tree.disk(mapped0, "dm-0");
+                      fs::create_symlink("../../sdq", mapped / "slaves/sdq");
+                  },
+                  mapped0,
+                  fails(GuardError::unshownDevice)},
+        SysfsCase{{"a mapped device whose list of devices beneath cannot be read"},
+                  [](const SysfsTree& tree) {
+                      const fs::path mapped = tree.device(mapped0, "dm-0");
+                      fs::create_symlink("slaves", mapped / "slaves");
+                  },
+                  mapped0,
+                  fails(ELOOP)},
+        SysfsCase{{"a device whose list of devices beneath is a file"},
+                  [](const SysfsTree& tree) {
+                      const fs::path mapped = tree.device(mapped0, "dm-0");
+                      SysfsTree::write(mapped / "slaves", "\n");
+                  },
+                  mapped0,
+                  fails(GuardError::unshownDevice)}));
 
 INSTANTIATE_TEST_SUITE_P(
     LoopDevices, SysfsReading,
@@ -394,9 +493,16 @@ INSTANTIATE_TEST_SUITE_P(
                   loop0,
                   imageWindow(Range{512, Range::unbounded})},
         SysfsCase{{"a loop device with nothing attached"},
-                  [](const SysfsTree& tree) { tree.disk(loop0, "loop0"); },
+                  [](const SysfsTree& tree) { tree.freeLoop(loop0, "loop0"); },
                   loop0,
                   answersBottom()},
+        SysfsCase{{"a loop device whose uevent tells another's numbers"},
+                  [](const SysfsTree& tree) {
+                      SysfsTree::write(tree.loop(loop0, "loop0", tree.image().string(), 0, 8) / "uevent",
+                                       "MAJOR=7\nMINOR=1\nDEVNAME=loop1\n");
+                  },
+                  loop0,
+                  fails(GuardError::otherDevice)},
         SysfsCase{{"a loop device sysfs does not list"},
                   [](const SysfsTree& tree) { tree.disk(sdb, "sdb"); },
                   loop0,
@@ -413,10 +519,11 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   loop0,
                   fails(GuardError::lostLoopFile)},
-        SysfsCase{{"a loop device over a file that cannot be found"},
-                  [](const SysfsTree& tree) { tree.loop(loop0, "loop0", (tree.sysfs() / "missing").string(), 0, 8); },
-                  loop0,
-                  fails(GuardError::lostLoopFile)},
+        SysfsCase{
+            {"a loop device over a file that cannot be found"},
+            [](const SysfsTree& tree) { tree.loop(loop0, "loop0", (tree.sysfs() / "missing").string(), 0, 8); },
+            loop0,
+            failsOverFile(GuardError::lostLoopFile, [](const SysfsTree& tree) { return tree.sysfs() / "missing"; })},
         SysfsCase{{"a loop device whose offset cannot be read"},
                   [](const SysfsTree& tree) {
                       const fs::path loop = tree.loop(loop0, "loop0", tree.image().string(), 0, 8);
@@ -456,7 +563,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, SysfsReading,
-    testing::Values(SysfsCase{{"an attribute that never ends"},
+    // A link out of the tree is never followed, whatever it leads to.
+    testing::Values(SysfsCase{{"an attribute that is a link to a device that never ends"},
                               [](const SysfsTree& tree) {
                                   const fs::path partition =
                                       tree.partition(sda1, tree.disk(sda, "sda"), "sda1", 2048, 1000);
@@ -464,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   fs::create_symlink("/dev/zero", partition / "start");
                               },
                               sda1,
-                              fails(GuardError::notAnAttribute)},
+                              fails(GuardError::coveredSysfs)},
                     SysfsCase{{"an attribute that is a FIFO no one writes"},
                               [](const SysfsTree& tree) {
                                   const fs::path partition =
@@ -536,35 +644,6 @@ INSTANTIATE_TEST_SUITE_P(
                               loop0,
                               fails(GuardError::coveredSysfs)}));
 
-// The first block device node in /dev, which any user may stat, or none.
-std::optional<fs::path> anyBlockDevice()
-{
-    std::error_code failed;
-    for (const fs::directory_entry& entry : fs::directory_iterator{"/dev", failed}) {
-        if (entry.is_block_file(failed)) {
-            return entry.path();
-        }
-    }
-    return std::nullopt;
-}
-
-// Known only by the name sysfs gives, as a user who may not open the loop device knows it.
-TEST(SysfsReadingByName, PlacesALoopDeviceOverAnotherDeviceWithinThatDevice)
-{
-    const std::optional<fs::path> device = anyBlockDevice();
-    if (!device) {
-        GTEST_SKIP() << "no block device in /dev to name as the one beneath";
-    }
-    struct stat node {};
-    ASSERT_EQ(::stat(device->c_str(), &node), 0);
-    const SysfsTree tree;
-    tree.loop(loop0, "loop0", device->string(), 512, 4);
-
-    const Answer<Beneath> expected = Beneath{beneath::DeviceRange{node.st_rdev, Range{512, 512 + 4 * 512}, false}};
-
-    EXPECT_EQ(tree.kernel().beneath(loop0, -1), expected);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     ByName, SysfsReading,
     testing::Values(
@@ -597,12 +676,13 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   loop0,
                   fails(GuardError::notAnAttribute)},
-        SysfsCase{{"a loop device with no uevent, its name standing in"},
+        // Every block device has one.
+        SysfsCase{{"a loop device with no uevent"},
                   [](const SysfsTree& tree) {
                       fs::remove(tree.loop(loop0, "loop0", tree.image().string(), 0, 8) / "uevent");
                   },
                   loop0,
-                  imageWindow(Range{0, 8 * 512})}));
+                  fails(GuardError::unshownDevice)}));
 
 TEST(SysfsReadingOfAnotherType, BelievesNoTreeThatIsNotOfTheTypeExpected)
 {
@@ -611,7 +691,7 @@ TEST(SysfsReadingOfAnotherType, BelievesNoTreeThatIsNotOfTheTypeExpected)
 
     const Answer<Beneath> answer = tree.kernelOfTypes(SYSFS_MAGIC, PROC_SUPER_MAGIC).beneath(sda, -1);
 
-    EXPECT_EQ(answer, Answer<Beneath>::failed(guardError(GuardError::notSysfs)));
+    EXPECT_EQ(answer, Answer<Beneath>::failed(guardError(GuardError::notSysfs), {sda, ""}));
 }
 
 // Run again with listings failing (tests/CMakeLists.txt), aimed at the mapped device's list of
@@ -620,7 +700,7 @@ TEST(SysfsListing, FailsWhereItsReadingFails)
 {
     const SysfsTree tree;
     const fs::path mapped = tree.disk(mapped0, "dm-0");
-    fs::create_directory_symlink(tree.disk(sdb, "sdb"), mapped / "slaves/sdb");
+    linkWithin(tree.disk(sdb, "sdb"), mapped / "slaves/sdb");
     const bool failing = std::getenv("FAULT_READDIR_ERROR") != nullptr;
     ASSERT_EQ(::setenv("FAULT_READDIR_DIRECTORY", (mapped / "slaves").c_str(), 1), 0);
 
@@ -717,7 +797,7 @@ struct LoopFiles {
     }
 
     // What the kernel answers of the loop device, told it lies over the memory file.
-    [[nodiscard]] Answer<std::vector<dev_t>> fileSystemDevices(const SystemKernel& kernel) const
+    [[nodiscard]] Answer<std::vector<dev_t>> fileSystemDevices(const TreeKernel& kernel) const
     {
         const Answer<Beneath> answer = kernel.beneath(loop0, -1);
         const auto* file = answer.value() != nullptr ? std::get_if<beneath::FileRange>(answer.value()) : nullptr;
@@ -747,7 +827,8 @@ TEST_P(SysfsLoopFileSystem, TellsWhereALoopDevicesFileLies)
     ASSERT_TRUE(isAnonymous(LoopFiles::identity(files.attached).fileSystem)) << "a memory file with a device number";
     c.mountTable(files);
 
-    EXPECT_EQ(files.fileSystemDevices(files.tree.kernel()), c.expected);
+    EXPECT_EQ(files.fileSystemDevices(files.tree.kernel()),
+              c.expected.concerning({loop0, LoopFiles::name(files.attached)}));
 }
 
 std::string tmpfsLine(const FileIdentity& file)
@@ -808,7 +889,8 @@ TEST(SysfsLoopFileSystem, BelievesNoMountTableOutsideProc)
     const FileSystemType tree = typeOf(files.tree.sysfs());
 
     EXPECT_EQ(files.fileSystemDevices(files.tree.kernelOfTypes(tree, PROC_SUPER_MAGIC)),
-              Answer<std::vector<dev_t>>::failed(guardError(GuardError::foreignMountTable)));
+              Answer<std::vector<dev_t>>::failed(guardError(GuardError::foreignMountTable),
+                                                 {loop0, LoopFiles::name(files.attached)}));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "testguard.h"
 
-#include "childprocess.h"
-#include "descriptor.h"
-#include "linuxreplies.h"
+#include "attachedloops.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +11,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,61 +31,24 @@ namespace fs = std::filesystem;
 // Says one thing a test left, or could not be looked for.
 using Report = std::function<void(const std::string&)>;
 
-constexpr std::string_view prefix = "race-test-";
+// The directories of this build's tests, told apart from those of other builds that share the
+// temporary directory, and from TempDir's.
+const std::string prefix = "race-test-" RACE_BUILD_TAG "-";
 
-// A loop device in use, and what it answers of what it lies over.
-struct AttachedLoop {
-    std::string name;
-    dev_t device = 0;
-    LoopStatus status;
-    std::string backingName;  // as sysfs shows it
-};
-
-std::string firstLine(const fs::path& file)
-{
-    std::ifstream in{file};
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// Every loop device that has something attached and that this user may ask, with its own
-// answer; one detached meanwhile, as by another user of loop devices, is not among them.
-std::vector<AttachedLoop> attachedLoops(const Report& report)
-{
-    std::vector<AttachedLoop> found;
-    std::error_code unlisted;
-    for (const fs::directory_entry& entry : fs::directory_iterator{"/sys/block", unlisted}) {
-        const std::string name = entry.path().filename().string();
-        std::error_code missing;
-        if (!name.starts_with("loop") || !fs::exists(entry.path() / "loop", missing)) {
-            continue;
-        }
-        const Answer<dev_t> number = deviceNumberIn(firstLine(entry.path() / "dev"));
-        const Descriptor node{::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC)};
-        loop_info64 info{};
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): ioctl(2) is variadic for its argument.
-        if (!number.hasValue() || node.get() < 0 || ::ioctl(node.get(), LOOP_GET_STATUS64, &info) != 0) {
-            continue;
-        }
-        found.push_back({name, *number.value(), loopStatusOf(info), firstLine(entry.path() / "loop/backing_file")});
-    }
-    if (unlisted) {
-        report("cannot list /sys/block for the loop devices a test left: " + unlisted.message());
-    }
-    return found;
-}
+// How long a loop device that its test asked to detach, while another process held it open, is
+// waited for, and how long one the guard detaches.
+constexpr std::chrono::seconds detachWait{5};
 
 // The identities of the files in directory, and beneath it.
-std::vector<FileIdentity> filesIn(const fs::path& directory, const Report& report)
+std::vector<std::pair<dev_t, ino_t>> filesIn(const fs::path& directory, const Report& report)
 {
-    std::vector<FileIdentity> files;
+    std::vector<std::pair<dev_t, ino_t>> files;
     std::error_code unlisted;
     for (fs::recursive_directory_iterator entry{directory, unlisted}, end; !unlisted && entry != end;
          entry.increment(unlisted)) {
         struct stat info {};
         if (::lstat(entry->path().c_str(), &info) == 0) {
-            files.push_back(identityOf(info));
+            files.emplace_back(info.st_dev, info.st_ino);
         }
     }
     if (unlisted) {
@@ -105,22 +63,27 @@ std::vector<FileIdentity> filesIn(const fs::path& directory, const Report& repor
 // identity, but for one deleted since, which only the name sysfs shows, under directory, tells.
 std::vector<AttachedLoop> loopsOver(const fs::path& directory, const Report& report)
 {
-    const std::vector<FileIdentity> files = filesIn(directory, report);
-    const std::vector<AttachedLoop> loops = attachedLoops(report);
+    const std::vector<std::pair<dev_t, ino_t>> files = filesIn(directory, report);
+    std::string unlisted;
+    const std::vector<AttachedLoop> loops = attachedLoops(unlisted);
+    if (!unlisted.empty()) {
+        report("cannot list /sys/block for the loop devices a test left: " + unlisted);
+    }
     std::vector<AttachedLoop> over;
     const auto isOurs = [&over](dev_t device) {
         return std::any_of(over.begin(), over.end(),
                            [device](const AttachedLoop& loop) { return loop.device == device; });
     };
+    const std::string inDirectory = directory.string() + "/";
     for (bool grew = true; grew;) {
         grew = false;
         for (const AttachedLoop& loop : loops) {
-            const LoopStatus& status = loop.status;
-            const bool overAFile =
-                status.liesOverAFile() && (std::find(files.begin(), files.end(), status.file) != files.end() ||
-                                           loop.backingName.starts_with(directory.string() + "/"));
+            const bool overAFile = loop.overDevice == 0;
+            const bool overOurFile = overAFile && (std::find(files.begin(), files.end(),
+                                                             std::pair{loop.fileSystem, loop.inode}) != files.end() ||
+                                                   loop.backingName.starts_with(inDirectory));
             if (!isOurs(loop.device) &&
-                (overAFile || (!status.liesOverAFile() && isOurs(status.device)) || isOurs(status.file.fileSystem))) {
+                (overOurFile || (!overAFile && isOurs(loop.overDevice)) || (overAFile && isOurs(loop.fileSystem)))) {
                 over.push_back(loop);
                 grew = true;
             }
@@ -130,25 +93,24 @@ std::vector<AttachedLoop> loopsOver(const fs::path& directory, const Report& rep
 }
 
 // Detaches the loop devices left over what directory holds, and removes it, saying what was
-// left there. A loop device detached while another process holds it open, as a probe of a new
-// device may, lets go of its file only when that process closes it: those still attached are
-// waited for, a while, where the test has only just ended.
+// left there. A loop device that its test detached while another process held it open lets go
+// of its file only when that process closes it: those are waited for, a while, where the test
+// has only just ended.
 void undoWhatIsLeft(const fs::path& directory, const Report& report, std::chrono::seconds wait)
 {
     std::vector<AttachedLoop> attached = loopsOver(directory, report);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!attached.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (std::any_of(attached.begin(), attached.end(), [](const AttachedLoop& loop) { return loop.detachPending; }) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds{10});
         attached = loopsOver(directory, [](const std::string&) {});
     }
     for (auto loop = attached.rbegin(); loop != attached.rend(); ++loop) {
         report("left /dev/" + loop->name + " attached over what " + directory.string() + " holds");
-        const Outcome detached =
-            runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --detach "/dev/$0")", loop->name}});
-        // One cleared by itself once the one above let go of it is detached all the same.
-        std::error_code missing;
-        if (detached.exitStatus != 0 && fs::exists("/sys/block/" + loop->name + "/loop", missing)) {
-            report("could not detach /dev/" + loop->name + ": " + detached.err);
+        if (const std::string why = detachLoop(*loop); !why.empty()) {
+            report("could not detach /dev/" + loop->name + ": " + why);
+        } else if (!awaitDetached(*loop, detachWait)) {
+            report("could not detach /dev/" + loop->name + ": it is still attached");
         }
     }
     std::error_code unlisted;
@@ -170,8 +132,7 @@ class OwnTemporaryDirectory : public testing::EmptyTestEventListener {
     {
         const char* const given = std::getenv("TMPDIR");
         outer = given != nullptr ? std::optional<std::string>{given} : std::nullopt;
-        std::string pattern = (fs::temp_directory_path() / prefix).string() + std::to_string(::getpgrp()) + "-" +
-                              std::to_string(::getpid()) + "-XXXXXX";
+        std::string pattern = (fs::temp_directory_path() / prefix).string() + std::to_string(::getpid()) + "-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "no temporary directory for the test: " << std::strerror(errno);
             return;
@@ -193,7 +154,7 @@ class OwnTemporaryDirectory : public testing::EmptyTestEventListener {
             return;
         }
         undoWhatIsLeft(
-            own, [](const std::string& left) { ADD_FAILURE() << "the test " << left; }, std::chrono::seconds{5});
+            own, [](const std::string& left) { ADD_FAILURE() << "the test " << left; }, detachWait);
         own.clear();
     }
 
@@ -201,14 +162,13 @@ class OwnTemporaryDirectory : public testing::EmptyTestEventListener {
     fs::path own;
 };
 
-// The process a directory of the guard's was made for, where it was made for one of group.
-std::optional<pid_t> madeFor(const std::string& name, pid_t group)
+// The process a directory of this build's guard was made for.
+std::optional<pid_t> madeFor(const std::string& name)
 {
-    const std::string mark = std::string{prefix} + std::to_string(group) + "-";
-    if (!name.starts_with(mark)) {
+    if (!name.starts_with(prefix)) {
         return std::nullopt;
     }
-    const std::string_view rest = std::string_view{name}.substr(mark.size());
+    const std::string_view rest = std::string_view{name}.substr(prefix.size());
     pid_t process = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), process);
     return error == std::errc{} && end != rest.data() + rest.size() && *end == '-' ? std::optional{process}
@@ -222,12 +182,12 @@ void guardEveryTest()
     testing::UnitTest::GetInstance()->listeners().Append(new OwnTemporaryDirectory);
 }
 
-bool sweepKilledTests(pid_t group)
+bool sweepKilledTests()
 {
     bool clean = true;
     std::error_code unlisted;
     for (const fs::directory_entry& entry : fs::directory_iterator{fs::temp_directory_path(), unlisted}) {
-        const std::optional<pid_t> process = madeFor(entry.path().filename().string(), group);
+        const std::optional<pid_t> process = madeFor(entry.path().filename().string());
         if (!process || ::kill(*process, 0) == 0 || errno != ESRCH) {
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include "childprocess.h"
 #include "loopdevice.h"
+#include "needs.h"
 #include "programs.h"
 #include "tablerow.h"
 #include "tempdir.h"
@@ -148,15 +149,13 @@ TEST(TestGuard, UndoesWhatATestKilledBeforeItsEndLeftAndSaysSo)
     const Outcome killed = runProbe(dir, "Hangs.UntilKilled", {}, std::chrono::seconds{3});
     ASSERT_TRUE(killed.timedOut) << killed.out;
     ASSERT_NE(killed.out.find("waiting"), std::string::npos) << killed.out << killed.err;
-    // The harness ran the probe in a process group of its own, numbered as the probe.
-    std::string group;
-    for (const fs::directory_entry& left : fs::directory_iterator{dir.path()}) {
-        const std::string name = left.path().filename().string();
-        group = name.substr(10, name.find('-', 10) - 10);
+    bool left = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator{dir.path()}) {
+        left = left || entry.path().filename().string().starts_with("race-test-");
     }
-    ASSERT_FALSE(group.empty()) << "the killed test left nothing to sweep";
-    const Outcome swept = runProgram(
-        probe, {.args = {"--sweep-killed-tests=" + group}, .environment = {"TMPDIR=" + dir.path().string()}});
+    ASSERT_TRUE(left) << "the killed test left nothing to sweep";
+    const Outcome swept =
+        runProgram(probe, {.args = {"--sweep-killed-tests"}, .environment = {"TMPDIR=" + dir.path().string()}});
 
     EXPECT_EQ(swept.exitStatus, 1) << swept.out;
     EXPECT_NE(swept.out.find("a test killed before its end"), std::string::npos) << swept.out;
