@@ -183,7 +183,7 @@ using Beneath = std::variant<beneath::Bottom, beneath::DeviceRange, beneath::Fil
 ///
 /// The program asks the running system's (systemkernel.h); the tests ask one they describe.
 /// Every question is only asked: nothing is changed, nothing is opened for writing, and at most
-/// one descriptor is held at a time. Not copyable, and so not movable: it is an interface.
+/// two descriptors are held at a time. Not copyable, and so not movable: it is an interface.
 class Kernel {
 public:
     Kernel() = default;

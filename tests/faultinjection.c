@@ -1,6 +1,6 @@
 /* Preloaded into the race program by the tests (LD_PRELOAD), this makes read(2), write(2),
- * writev(2), poll(2), close(2), fstat(2) and readdir(3) behave as a slow, busy or failing system
- * may, as its environment asks:
+ * writev(2), poll(2), close(2), fstat(2), readdir(3) and openat2(2), called through syscall(2),
+ * behave as a slow, busy, old or failing system may, as its environment asks:
  *   FAULT_READ_FILE=PATH   the read faults below hit only the reads of the file at PATH, as it
  *                          was when the first call was made, whatever else is read; unset,
  *                          they hit every read
@@ -22,6 +22,9 @@
  *   FAULT_READDIR_DIRECTORY=PATH  the readdir error hits only the listings of the directory at
  *                          PATH, as it is when each is read, so that the process itself may aim
  *                          it at a directory it makes; empty, none; unset, every listing
+ *   FAULT_OPENAT2_ERROR=E  every openat2 fails with the error E: ENOSYS, as on a kernel before
+ *                          Linux 5.6, or EAGAIN, as where a mount or a rename came meanwhile
+ *   FAULT_OPENAT2_EVERY=N  only every Nth openat2 fails so, the others doing what they do
  *   FAULT_LOG=FILE         appends a line to FILE for every write or writev to standard output,
  *                          "write N" (or "writev N") with the bytes it moved or "write error E"
  *                          with its errno, and "poll" for every poll
@@ -30,8 +33,8 @@
  *                          interrupted, shortened (asked for more bytes than the setting
  *                          lets through, and cut to that), failed (the read error, the write
  *                          failure, the close error or the readdir error above) or zeroed (the
- *                          size above), and CALL is read, write, writev, poll, close, fstat or
- *                          readdir
+ *                          size above), and CALL is read, write, writev, poll, close, fstat,
+ *                          readdir or openat2
  * Unset, or unless said otherwise 0, means no such fault. The program must be single-threaded. */
 
 #define _GNU_SOURCE
@@ -40,10 +43,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -55,10 +60,12 @@ typedef int (*CloseFunction)(int);
 typedef int (*FstatFunction)(int, struct stat*);
 typedef struct dirent* (*ReaddirFunction)(DIR*);
 typedef struct dirent64* (*Readdir64Function)(DIR*);
+typedef long (*SyscallFunction)(long, ...);
 
-enum call { readCall, writeCall, writevCall, pollCall, closeCall, fstatCall, readdirCall, callCount };
+enum call { readCall, writeCall, writevCall, pollCall, closeCall, fstatCall, readdirCall, openat2Call, callCount };
 enum fault { interruptedFault, shortenedFault, failedFault, zeroedFault, faultCount };
-static const char* const callNames[callCount] = {"read", "write", "writev", "poll", "close", "fstat", "readdir"};
+static const char* const callNames[callCount] = {"read",  "write", "writev",  "poll",
+                                                 "close", "fstat", "readdir", "openat2"};
 static const char* const faultNames[faultCount] = {"interrupted", "shortened", "failed", "zeroed"};
 
 static struct {
@@ -73,6 +80,9 @@ static struct {
     int closeError; /* 0 for no close error */
     int zeroSize;
     int readdirError; /* 0 for no readdir error */
+    int openat2Error; /* 0 for no openat2 error */
+    unsigned long openat2Every;
+    unsigned long openat2Calls;
     int readFileSet;
     int readFileFound;
     dev_t readFileSystem;
@@ -91,6 +101,7 @@ static struct {
     FstatFunction fstat;
     ReaddirFunction readdir;
     Readdir64Function readdir64;
+    SyscallFunction syscall;
 } faults = {.log = -1};
 
 static unsigned long long setting(const char* name, int* set)
@@ -108,8 +119,8 @@ static int errorSetting(const char* name, int unset)
     static const struct {
         const char* name;
         int error;
-    } errors[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-                  {"EAGAIN", EAGAIN}, {"EINTR", EINTR},   {"none", 0}};
+    } errors[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EAGAIN", EAGAIN},
+                  {"EINTR", EINTR}, {"ENOSYS", ENOSYS}, {"none", 0}};
     const char* value = getenv(name);
     if (value == NULL) {
         return unset;
@@ -143,6 +154,8 @@ static void setUp(void)
     faults.closeError = errorSetting("FAULT_CLOSE_ERROR", 0);
     faults.zeroSize = setting("FAULT_ZERO_SIZE", NULL) != 0;
     faults.readdirError = errorSetting("FAULT_READDIR_ERROR", 0);
+    faults.openat2Error = errorSetting("FAULT_OPENAT2_ERROR", 0);
+    faults.openat2Every = (unsigned long)setting("FAULT_OPENAT2_EVERY", NULL);
     next("read", &faults.read, sizeof faults.read);
     next("write", &faults.write, sizeof faults.write);
     next("writev", &faults.writev, sizeof faults.writev);
@@ -151,6 +164,7 @@ static void setUp(void)
     next("fstat", &faults.fstat, sizeof faults.fstat);
     next("readdir", &faults.readdir, sizeof faults.readdir);
     next("readdir64", &faults.readdir64, sizeof faults.readdir64);
+    next("syscall", &faults.syscall, sizeof faults.syscall);
     const char* readFile = getenv("FAULT_READ_FILE");
     struct stat target;
     if (readFile != NULL) {
@@ -385,4 +399,25 @@ struct dirent64* readdir64(DIR* directory)
 {
     setUp();
     return readdirFails(directory) ? NULL : faults.readdir64(directory);
+}
+
+/* A system call made by number; only openat2 is ever failed, and every other is passed on with
+ * the six arguments any call may have. */
+long syscall(long number, ...)
+{
+    setUp();
+    va_list given;
+    va_start(given, number);
+    long arguments[6];
+    for (int i = 0; i < 6; ++i) {
+        arguments[i] = va_arg(given, long);
+    }
+    va_end(given);
+    if (number == SYS_openat2 && faults.openat2Error != 0 &&
+        (faults.openat2Every == 0 || ++faults.openat2Calls % faults.openat2Every == 0)) {
+        ++faults.injected[failedFault][openat2Call];
+        errno = faults.openat2Error;
+        return -1;
+    }
+    return faults.syscall(number, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
 }

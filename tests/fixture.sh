@@ -98,3 +98,18 @@ check() {
 numbers() {
     stat -Lc %Hr:%Lr "$1"
 }
+
+# await_closed PATH: waits until PATH, a file system's directory in /sys/fs, is gone, as it goes
+# once every mount of the file system is, those of a mount namespace that has just ended among
+# them, whose release the kernel may finish a moment after the namespace's last process.
+await_closed() {
+    local try
+    for try in $(seq 50); do
+        if [[ ! -e $1 ]]; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "fixture: $1 is still there" >&2
+    return 1
+}

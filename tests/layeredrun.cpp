@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <utility>
 
 Outcome runWithPrivateMounts(const std::string& script, const TempDir& dir, std::vector<std::string> environment,
@@ -36,6 +38,26 @@ std::string runLine(const std::string& results, const std::string& output, const
            " ) 2> err.txt\necho $? > status.txt\n" + named + "set -e\n";
 }
 
+std::string diskImage(std::size_t size, std::size_t first, std::size_t second, std::size_t partitionBytes)
+{
+    std::string disk(size, '\n');
+    std::fill_n(disk.begin(), 512, '\0');
+    constexpr std::size_t sector = 512;
+    const auto addPartition = [&disk, partitionBytes](std::size_t entry, std::size_t start) {
+        const std::size_t at = 446 + 16 * entry;
+        disk[at + 4] = '\x83';
+        for (std::size_t byte = 0; byte < 4; ++byte) {
+            disk[at + 8 + byte] = static_cast<char>(((start / sector) >> (8 * byte)) & 0xFFU);
+            disk[at + 12 + byte] = static_cast<char>(((partitionBytes / sector) >> (8 * byte)) & 0xFFU);
+        }
+    };
+    addPartition(0, first);
+    addPartition(1, second);
+    disk[510] = '\x55';
+    disk[511] = '\xAA';
+    return disk;
+}
+
 LayeredRun layeredRun(const TempDir& dir)
 {
     return {readBytes(dir.path() / "err.txt"), readBytes(dir.path() / "status.txt"),
@@ -44,10 +66,19 @@ LayeredRun layeredRun(const TempDir& dir)
 
 void expectRefused(const LayeredRun& run, const std::string& results, const std::string& reason)
 {
-    const std::string layer = run.layer.empty() ? "" : run.layer + ": ";
-    EXPECT_EQ(run.err, reason.empty() ? "race: results file '" + results + "' is also standard output\n"
-                                      : "race: cannot tell whether results file '" + results +
-                                            "' is also standard output: " + layer + reason + "\n");
+    const auto expected = [&](const std::string& layer) {
+        return reason.empty() ? "race: results file '" + results + "' is also standard output\n"
+                              : "race: cannot tell whether results file '" + results +
+                                    "' is also standard output: " + (layer.empty() ? "" : layer + ": ") + reason + "\n";
+    };
+    std::istringstream layers{run.layer};
+    std::string named;
+    for (std::string layer; std::getline(layers, layer);) {
+        if (run.err == expected(layer)) {
+            named = layer;
+        }
+    }
+    EXPECT_EQ(run.err, expected(named)) << "the layers the run may name: " << run.layer;
     EXPECT_EQ(run.status, "1\n");
 }
 

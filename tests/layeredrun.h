@@ -27,7 +27,7 @@ std::string fileSystemResults();
 // subshell, leaving its standard error in err.txt and its status in status.txt; before the
 // program, the subshell runs first, as in `first && `. Where the run cannot tell for want of an
 // answer about one layer, layer is the shell's words for how the message names it, printed to
-// layer.txt while that layer is there.
+// layer.txt while that layer is there; a line each, where it may name any of several.
 std::string runLine(const std::string& results, const std::string& output, const std::string& first = "",
                     const std::string& runner = R"(exec "$0")", const std::string& layer = "");
 
@@ -42,8 +42,12 @@ struct LayeredRun {
 LayeredRun layeredRun(const TempDir& dir);
 
 // Expects the run refused, with its name as given and, if reason is not empty, as unknown, for
-// want of an answer about the run's layer where it has one.
+// want of an answer about the run's layer, or one of them, where it has any.
 void expectRefused(const LayeredRun& run, const std::string& results, const std::string& reason = "");
+
+// An image of a disk of size bytes holding two partitions of partitionBytes, at the two starts,
+// with newlines everywhere but its table.
+std::string diskImage(std::size_t size, std::size_t first, std::size_t second, std::size_t partitionBytes);
 
 // Expects the run played, the whole transcript at the start of what landed.
 void expectPlayed(const LayeredRun& run, const std::string& landed);

@@ -362,6 +362,20 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeviceRoad,
                                                 "sysfsFile dev/block/7:0/loop/offset",
                                                 "sysfsFile dev/block/7:0/loop/sizelimit", "fileStatusAt /img",
                                                 "sysfsFile dev/block/7:0/size"})},
+                                    // Known only by the name sysfs gives, as a user who may not open the loop device
+                                    // knows it.
+                                    DeviceCase{{"a loop device known by name, over another device, placed within it"},
+                                               [](DescribedCalls& c) {
+                                                   loop(c, loop0);
+                                                   backing(c, loop0, "/dev/sdb");
+                                                   c.file(entry(loop0) + "/loop/offset", std::string{"512"});
+                                                   DescribedFile node;
+                                                   node.status = nodeStat(sdb);
+                                                   c.named("/dev/sdb", node);
+                                               },
+                                               loop0,
+                                               -1,
+                                               Beneath{beneath::DeviceRange{sdb, Range{512, 512 + 4096}, false}}},
                                     DeviceCase{{"a loop device known by name, whose file this user may not reach"},
                                                [](DescribedCalls& c) {
                                                    loop(c, loop0);

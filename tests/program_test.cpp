@@ -527,28 +527,6 @@ constexpr std::size_t firstPartitionStart = std::size_t{64} << 10U;
 constexpr std::size_t secondPartitionStart = std::size_t{256} << 10U;
 constexpr std::size_t partitionSize = std::size_t{128} << 10U;
 
-// An image of a disk of size bytes holding two partitions of partitionBytes, at the two starts,
-// with newlines everywhere but its table.
-std::string diskImage(std::size_t size, std::size_t first, std::size_t second, std::size_t partitionBytes)
-{
-    std::string disk(size, '\n');
-    std::fill_n(disk.begin(), 512, '\0');
-    constexpr std::size_t sector = 512;
-    const auto addPartition = [&disk, partitionBytes](std::size_t entry, std::size_t start) {
-        const std::size_t at = 446 + 16 * entry;
-        disk[at + 4] = '\x83';
-        for (std::size_t byte = 0; byte < 4; ++byte) {
-            disk[at + 8 + byte] = static_cast<char>(((start / sector) >> (8 * byte)) & 0xFFU);
-            disk[at + 12 + byte] = static_cast<char>(((partitionBytes / sector) >> (8 * byte)) & 0xFFU);
-        }
-    };
-    addPartition(0, first);
-    addPartition(1, second);
-    disk[510] = '\x55';
-    disk[511] = '\xAA';
-    return disk;
-}
-
 std::string partitionedDisk()
 {
     std::string disk = diskImage(layeredImageSize, firstPartitionStart, secondPartitionStart, partitionSize);
@@ -1327,6 +1305,124 @@ INSTANTIATE_TEST_SUITE_P(
                   Covered::nothing,
                   "Permission denied",
                   ext4ImageLayer}));
+
+// A btrfs that lies on two devices, each a loop device over an image of its own, mounted at mnt
+// and holding results.txt: a file of it lies on each, and on nothing else.
+struct TwoDeviceCase : tables::Described {
+    std::string output;
+    // Where the transcript lands; empty where the run is refused.
+    std::string playedTo;
+};
+
+class RaceProgramBtrfsOfTwoDevices : public testing::TestWithParam<TwoDeviceCase> {};
+
+TEST_P(RaceProgramBtrfsOfTwoDevices, RefuseEitherDeviceAndPlayElsewhere)
+{
+    const TwoDeviceCase& c = GetParam();
+    if (const std::string why = whyNoLayout({programs::losetup, programs::mkfsBtrfs, programs::btrfs}); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const TempDir dir;
+    dir.write("out.txt", "");
+    const std::string script = R"script(set -eu
+source "$FIXTURE"
+truncate -s 128M one.img two.img
+attach A one.img
+attach B two.img
+mkfs.btrfs -q -d raid1 -m raid1 "$A" "$B" > /dev/null
+mkdir mnt
+mount_on "$A" mnt
+printf %s "$SEVEN" > mnt/results.txt
+)script" + runLine("mnt/results.txt", c.output) +
+                               R"script(cat mnt/results.txt > results-after.txt
+undo_newest
+check check.txt btrfs check --readonly "$A"
+grep -qa 'Winner: ' one.img two.img && echo written > written.txt
+exit 0
+)script";
+
+    const Outcome outcome =
+        runWithPrivateMounts(script, dir, {"SEVEN=" + fileSystemResults()}, std::size_t{300} << 20U);
+
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+    const LayeredRun run = layeredRun(dir);
+    if (c.playedTo.empty()) {
+        expectRefused(run, "mnt/results.txt");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "written.txt")) << "the transcript landed in an image";
+    } else {
+        expectPlayed(run, readBytes(dir.path() / c.playedTo));
+    }
+    EXPECT_EQ(readBytes(dir.path() / "results-after.txt"), fileSystemResults());
+    const std::string found = readBytes(dir.path() / "check.txt");
+    EXPECT_TRUE(found.ends_with("clean\n")) << "the file system was found damaged:\n" << found;
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRoot, RaceProgramBtrfsOfTwoDevices,
+                         testing::Values(TwoDeviceCase{{"writing to the image of its first device"}, "1<> one.img", ""},
+                                         TwoDeviceCase{
+                                             {"writing to the image of its second device"}, "1<> two.img", ""},
+                                         TwoDeviceCase{{"appending to a file elsewhere"}, ">> out.txt", "out.txt"}));
+
+// An ext4 in an image kept on a btrfs, mounted at mnt, whose own name ends in the mark sysfs
+// adds to a deleted file's last name, "img (deleted)": the loop device over it names it by its
+// identity, against which the name is held, so that it is found as the live file it is.
+struct MarkedNameCase : tables::Described {
+    std::string output;
+    // Where the transcript lands; empty where the run is refused.
+    std::string playedTo;
+};
+
+class RaceProgramMarkedName : public testing::TestWithParam<MarkedNameCase> {};
+
+TEST_P(RaceProgramMarkedName, TakesALiveFileNamedAsADeletedOneForTheFileItIs)
+{
+    const MarkedNameCase& c = GetParam();
+    if (const std::string why = whyNoLayout(
+            {programs::losetup, programs::mkfsBtrfs, programs::btrfs, programs::mkfsExt4, programs::e2fsck});
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const TempDir dir;
+    dir.write("out.txt", "");
+    const std::string script = R"script(set -eu
+source "$FIXTURE"
+truncate -s 128M b.img
+mkfs.btrfs -q b.img > /dev/null
+attach B b.img
+mkdir mnt mnt2
+mount_on "$B" mnt
+truncate -s 2M "mnt/img (deleted)"
+ext4_loop E "mnt/img (deleted)"
+mount_on "$E" mnt2
+printf %s "$SEVEN" > mnt2/results.txt
+)script" + runLine("mnt2/results.txt", c.output) +
+                               R"script(undo_newest
+check check.txt e2fsck -fn "mnt/img (deleted)"
+grep -qa 'Winner: ' "mnt/img (deleted)" b.img && echo written > written.txt
+exit 0
+)script";
+
+    const Outcome outcome =
+        runWithPrivateMounts(script, dir, {"SEVEN=" + fileSystemResults()}, btrfsImageSize + (std::size_t{1} << 20U));
+
+    ASSERT_FALSE(outcome.timedOut) << "the program did not end";
+    ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+    const LayeredRun run = layeredRun(dir);
+    if (c.playedTo.empty()) {
+        expectRefused(run, "mnt2/results.txt");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "written.txt")) << "the transcript landed in an image";
+    } else {
+        expectPlayed(run, readBytes(dir.path() / c.playedTo));
+    }
+    const std::string found = readBytes(dir.path() / "check.txt");
+    EXPECT_TRUE(found.ends_with("clean\n")) << "e2fsck found the file system damaged:\n" << found;
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRoot, RaceProgramMarkedName,
+                         testing::Values(MarkedNameCase{{"writing to that image"}, R"x(1<> "mnt/img (deleted)")x", ""},
+                                         MarkedNameCase{{"writing to the btrfs's image"}, "1<> b.img", ""},
+                                         MarkedNameCase{{"appending to a file elsewhere"}, ">> out.txt", "out.txt"}));
 
 // How an ext4 on a loop device over fs.img, mounted at mnt and holding results.txt and out.txt,
 // is given to the program with /sys/dev/block hidden under an empty tmpfs.

@@ -24,6 +24,7 @@ inline constexpr Program mkfsExt4{"mkfs.ext4", "e2fsprogs"};
 inline constexpr Program e2fsck{"e2fsck", "e2fsprogs"};
 inline constexpr Program mkfsBtrfs{"mkfs.btrfs", "btrfs-progs"};
 inline constexpr Program btrfs{"btrfs", "btrfs-progs"};
+inline constexpr Program btrfstune{"btrfstune", "btrfs-progs"};
 
 }  // namespace programs
 

@@ -157,6 +157,27 @@ TEST(FaultInjection, TalliesExactlyTheFaultsItInjected)
     EXPECT_EQ(readTally(tally)["shortened write"], transcript.size() - lines);
 }
 
+// On a kernel older than Linux 5.6, which cannot follow a path within one mount, a run that
+// identity decides plays all the same: it follows no path of sysfs at all.
+TEST(RaceProgramOldKernel, PlaysARunIdentityDecidesWithoutFollowingAnyPath)
+{
+    const TempDir dir;
+    dir.write("results.txt", sevenWords);
+    dir.write("out.txt", "");
+    const auto tally = dir.path() / "tally";
+
+    const Outcome outcome =
+        runProgram("/bin/bash", {.args = {"-c", R"(exec "$0" results.txt > out.txt)", raceProgram.string()},
+                                 .workingDir = dir.path(),
+                                 .environment = withFaults({"FAULT_OPENAT2_ERROR=ENOSYS"}, tally)});
+
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(readBytes(dir.path() / "out.txt"), expectedTranscript(sevenWords));
+    ASSERT_TRUE(std::filesystem::exists(tally)) << "the library wrote no tally";
+    EXPECT_EQ(readTally(tally)["failed openat2"], 0U);
+}
+
 // Where the checker's own failure lands: EXPECT_NONFATAL_FAILURE takes no local variables.
 const std::filesystem::path* faultlessTally = nullptr;
 

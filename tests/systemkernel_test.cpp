@@ -717,6 +717,20 @@ TEST(SysfsListing, FailsWhereItsReadingFails)
     }
 }
 
+// Run again on a kernel without openat2 (tests/CMakeLists.txt), where no path of the tree can be
+// followed within one mount.
+TEST(SysfsWalk, CannotBeToldWhereTheKernelCannotKeepAPathWithinOneMount)
+{
+    const SysfsTree tree;
+    tree.disk(sda, "sda");
+    const bool withoutOpenat2 = std::getenv("FAULT_OPENAT2_ERROR") != nullptr;
+
+    const Answer<Beneath> answer = tree.kernel().beneath(sda, -1);
+
+    EXPECT_EQ(answer, withoutOpenat2 ? Answer<Beneath>::failed(guardError(GuardError::unconfinedWalk), {sda, ""})
+                                     : Answer<Beneath>{beneath::Bottom{}});
+}
+
 // A loop device over a file of a file system with an anonymous number, as a memory file is: the
 // mount table of the test's making tells of that file system, or the file is asked itself.
 class SysfsReadingOfALoopsFile : public testing::TestWithParam<std::string> {};
