@@ -1,6 +1,7 @@
 /* Preloaded into the race program by the tests (LD_PRELOAD), this makes read(2), write(2),
- * writev(2), poll(2), close(2), fstat(2), readdir(3) and openat2(2), called through syscall(2),
- * behave as a slow, busy, old or failing system may, as its environment asks:
+ * writev(2), poll(2), close(2), fstat(2), readdir(3), openat2(2), called through syscall(2), and
+ * the loop driver's detach, an ioctl(2), behave as a slow, busy, old or failing system may, as
+ * its environment asks:
  *   FAULT_READ_FILE=PATH   the read faults below hit only the reads of the file at PATH, as it
  *                          was when the first call was made, whatever else is read; unset,
  *                          they hit every read
@@ -25,6 +26,7 @@
  *   FAULT_OPENAT2_ERROR=E  every openat2 fails with the error E: ENOSYS, as on a kernel before
  *                          Linux 5.6, or EAGAIN, as where a mount or a rename came meanwhile
  *   FAULT_OPENAT2_EVERY=N  only every Nth openat2 fails so, the others doing what they do
+ *   FAULT_DETACH_ERROR=E   every LOOP_CLR_FD fails with the error E (EIO), detaching nothing
  *   FAULT_LOG=FILE         appends a line to FILE for every write or writev to standard output,
  *                          "write N" (or "writev N") with the bytes it moved or "write error E"
  *                          with its errno, and "poll" for every poll
@@ -34,7 +36,7 @@
  *                          lets through, and cut to that), failed (the read error, the write
  *                          failure, the close error or the readdir error above) or zeroed (the
  *                          size above), and CALL is read, write, writev, poll, close, fstat,
- *                          readdir or openat2
+ *                          readdir, openat2 or ioctl
  * Unset, or unless said otherwise 0, means no such fault. The program must be single-threaded. */
 
 #define _GNU_SOURCE
@@ -42,11 +44,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -61,11 +65,23 @@ typedef int (*FstatFunction)(int, struct stat*);
 typedef struct dirent* (*ReaddirFunction)(DIR*);
 typedef struct dirent64* (*Readdir64Function)(DIR*);
 typedef long (*SyscallFunction)(long, ...);
+typedef int (*IoctlFunction)(int, unsigned long, ...);
 
-enum call { readCall, writeCall, writevCall, pollCall, closeCall, fstatCall, readdirCall, openat2Call, callCount };
+enum call {
+    readCall,
+    writeCall,
+    writevCall,
+    pollCall,
+    closeCall,
+    fstatCall,
+    readdirCall,
+    openat2Call,
+    ioctlCall,
+    callCount
+};
 enum fault { interruptedFault, shortenedFault, failedFault, zeroedFault, faultCount };
-static const char* const callNames[callCount] = {"read",  "write", "writev",  "poll",
-                                                 "close", "fstat", "readdir", "openat2"};
+static const char* const callNames[callCount] = {"read",  "write",   "writev",  "poll", "close",
+                                                 "fstat", "readdir", "openat2", "ioctl"};
 static const char* const faultNames[faultCount] = {"interrupted", "shortened", "failed", "zeroed"};
 
 static struct {
@@ -83,6 +99,7 @@ static struct {
     int openat2Error; /* 0 for no openat2 error */
     unsigned long openat2Every;
     unsigned long openat2Calls;
+    int detachError; /* 0 for no detach error */
     int readFileSet;
     int readFileFound;
     dev_t readFileSystem;
@@ -102,6 +119,7 @@ static struct {
     ReaddirFunction readdir;
     Readdir64Function readdir64;
     SyscallFunction syscall;
+    IoctlFunction ioctl;
 } faults = {.log = -1};
 
 static unsigned long long setting(const char* name, int* set)
@@ -156,6 +174,7 @@ static void setUp(void)
     faults.readdirError = errorSetting("FAULT_READDIR_ERROR", 0);
     faults.openat2Error = errorSetting("FAULT_OPENAT2_ERROR", 0);
     faults.openat2Every = (unsigned long)setting("FAULT_OPENAT2_EVERY", NULL);
+    faults.detachError = errorSetting("FAULT_DETACH_ERROR", 0);
     next("read", &faults.read, sizeof faults.read);
     next("write", &faults.write, sizeof faults.write);
     next("writev", &faults.writev, sizeof faults.writev);
@@ -165,6 +184,7 @@ static void setUp(void)
     next("readdir", &faults.readdir, sizeof faults.readdir);
     next("readdir64", &faults.readdir64, sizeof faults.readdir64);
     next("syscall", &faults.syscall, sizeof faults.syscall);
+    next("ioctl", &faults.ioctl, sizeof faults.ioctl);
     const char* readFile = getenv("FAULT_READ_FILE");
     struct stat target;
     if (readFile != NULL) {
@@ -420,4 +440,20 @@ long syscall(long number, ...)
         return -1;
     }
     return faults.syscall(number, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
+}
+
+/* Every request passed on with its one argument, but the loop driver's detach, which fails. */
+int ioctl(int fd, unsigned long request, ...)
+{
+    setUp();
+    va_list given;
+    va_start(given, request);
+    void* argument = va_arg(given, void*);
+    va_end(given);
+    if (request == LOOP_CLR_FD && faults.detachError != 0) {
+        ++faults.injected[failedFault][ioctlCall];
+        errno = faults.detachError;
+        return -1;
+    }
+    return faults.ioctl(fd, request, argument);
 }

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -62,6 +64,58 @@ INSTANTIATE_TEST_SUITE_P(Steps, FixtureUndo,
                                              "second\nfirst\n",
                                              "",
                                              0}));
+
+// Stubs of the programs the library runs, each saying how it was called in calls.txt and
+// exiting with the status given, in a directory put first on PATH.
+std::string withStubs(const TempDir& dir, const std::vector<std::pair<std::string, int>>& stubs)
+{
+    std::filesystem::create_directory(dir.path() / "stubs");
+    for (const auto& [name, status] : stubs) {
+        const auto stub = dir.write("stubs/" + name, "#!/bin/sh\necho \"" + name + " $*\" >> \"$CALLS\"\nexit " +
+                                                         std::to_string(status) + "\n");
+        std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    }
+    return "export CALLS=\"$PWD/calls.txt\" PATH=\"$PWD/stubs:$PATH\"\n";
+}
+
+// A step that fails registers no undo: what came before is undone, and nothing that never was.
+TEST(FixtureSteps, UndoNothingOfAnAttachThatFailedAndTheStepsBeforeIt)
+{
+    const TempDir dir;
+    if (const std::string why = dir.whyNoPrograms(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string stubs = withStubs(dir, {{"losetup", 1}});
+
+    const Outcome outcome = runWithFixture(dir, stubs + "undo_later echo first\nattach L img\necho never\n");
+
+    EXPECT_EQ(outcome.out, "first\n");
+    EXPECT_NE(outcome.exitStatus, 0);
+    EXPECT_EQ(readBytes(dir.path() / "calls.txt"), "losetup --find --show img\n");
+    std::filesystem::remove_all(dir.path() / "stubs");
+    std::filesystem::remove(dir.path() / "calls.txt");
+}
+
+// The partitions are deleted again whatever follows, and a partition whose node never comes
+// fails the script, saying so.
+TEST(FixtureSteps, DeleteThePartitionsTheyAddedAndFailWhereNoNodeComes)
+{
+    const TempDir dir;
+    if (const std::string why = dir.whyNoPrograms(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string stubs = withStubs(dir, {{"partx", 0}});
+
+    const Outcome outcome = runWithFixture(dir, stubs + "add_partitions /dev/loop-of-no-one\necho never\n");
+
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "fixture: no node for /dev/loop-of-no-onep1\n");
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(readBytes(dir.path() / "calls.txt"),
+              "partx --add /dev/loop-of-no-one\npartx --delete /dev/loop-of-no-one\n");
+    std::filesystem::remove_all(dir.path() / "stubs");
+    std::filesystem::remove(dir.path() / "calls.txt");
+}
 
 TEST(Fixture, CallsAFileSystemCleanOnlyWhereItsCheckFindsItSo)
 {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -61,6 +62,48 @@ TEST(LeftBehind, ALoopOverALoop)
     // sysfs names the loop device beneath as the one above's file: only that device tells whose
     // it is.
     attachLoop(attachLoop(imageOf("loop.img")));
+}
+
+// The image is gone by the time the test ends: only the name sysfs shows tells whose it is.
+TEST(LeftBehind, ALoopOverADeletedFile)
+{
+    const std::string image = imageOf("loop.img");
+    attachLoop(image);
+    fs::remove(image);
+}
+
+// Attached by a name of a bind mount in a mount namespace that is gone, which sysfs shows as
+// "/loop.img" whoever made it: only the file's identity tells whose it is.
+TEST(LeftBehind, ALoopOverAFileNamedElsewhere)
+{
+    const std::string image = imageOf("loop.img");
+    const Outcome attached = runProgram(
+        "/usr/bin/unshare", {.args = {"--mount", "--propagation", "private", "bash", "-c",
+                                      R"(set -e; mount --bind "$0" /mnt; exec losetup --find --show /mnt/loop.img)",
+                                      temporaryDirectory().string()}});
+    ASSERT_EQ(attached.exitStatus, 0) << attached.err;
+    std::cout << "attached " << attached.out << std::flush;
+}
+
+TEST(LeftBehind, AWriteToStandardError)
+{
+    std::cerr << "stray diagnostic\n";
+}
+
+// A directory the guard cannot remove: one a file system is mounted on, where the probe runs in
+// a mount namespace of its own, as root; one the probe's user may not write, as any other.
+TEST(LeftBehind, ADirectoryThatCannotBeRemoved)
+{
+    const fs::path held = temporaryDirectory() / "held";
+    fs::create_directory(held);
+    std::ofstream{held / "inside.txt"} << "held\n";
+    if (::geteuid() == 0) {
+        const Outcome mounted =
+            runProgram("/bin/bash", {.args = {"-c", R"(exec mount -t tmpfs held "$0")", held.string()}});
+        ASSERT_EQ(mounted.exitStatus, 0) << mounted.err;
+    } else {
+        fs::permissions(held, fs::perms::owner_read | fs::perms::owner_exec);
+    }
 }
 
 // The file system over fs.img is mounted in a namespace that is gone by the time the test ends:

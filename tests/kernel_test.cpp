@@ -5,13 +5,16 @@
 #include "answerprinting.h"
 #include "childprocess.h"
 #include "descriptor.h"
+#include "freeloop.h"
 #include "loopdevice.h"
 #include "needs.h"
+#include "tablerow.h"
 #include "tempdir.h"
 #include "terminal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -26,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -34,7 +38,9 @@ namespace {
 TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
 {
     const Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    ASSERT_GE(master.get(), 0) << "no pseudo-terminal to be had";
+    if (const std::string why = whyNoPseudoTerminals(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ASSERT_EQ(::grantpt(master.get()), 0);
     ASSERT_EQ(::unlockpt(master.get()), 0);
     struct stat slave {};
@@ -51,7 +57,9 @@ TEST(SystemKernel, OpensATerminalsPeerWithoutHangingItUp)
 TEST(SystemKernel, TellsThatASlaveOrAFileIsNoMaster)
 {
     const Terminal terminal;
-    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
+    if (const std::string why = whyNoPseudoTerminals(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const Descriptor file{::memfd_create("file", MFD_CLOEXEC)};
 
     for (const int descriptor : {terminal.slave.get(), file.get()}) {
@@ -64,7 +72,9 @@ TEST(SystemKernel, TellsThatASlaveOrAFileIsNoMaster)
 TEST(SystemKernel, NamesTheTerminalADescriptorIsOn)
 {
     const Terminal terminal;
-    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
+    if (const std::string why = whyNoPseudoTerminals(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     struct stat node {};
     ASSERT_EQ(::fstat(terminal.slave.get(), &node), 0);
 
@@ -78,7 +88,9 @@ TEST(SystemKernel, NamesTheTerminalADescriptorIsOn)
 TEST(SystemKernel, TellsThatANewTerminalDoesNotControlThisProcess)
 {
     const Terminal terminal;
-    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
+    if (const std::string why = whyNoPseudoTerminals(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
 
     const Answer<bool> controls = systemKernel().controlsThisProcess(terminal.master.get());
 
@@ -92,7 +104,9 @@ TEST(SystemKernel, TellsTheMasterOfTheControllingTerminalFromAnother)
 {
     const Terminal controlling;
     const Terminal other;
-    ASSERT_GE(controlling.slave.get(), 0) << "no pseudo-terminal to be had";
+    if (const std::string why = whyNoPseudoTerminals(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ASSERT_GE(other.slave.get(), 0) << "no second pseudo-terminal to be had";
 
     const pid_t child = ::fork();
@@ -137,37 +151,71 @@ TEST(SystemKernel, FindsNothingBehindALoopDeviceWithNothingAttached)
     if (const std::string why = whyNoLoopDevices(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const Answer<Beneath> bottom = Beneath{beneath::Bottom{}};
-    constexpr int tries = 20;
-    for (int attempt = 0; attempt < tries; ++attempt) {
+    const auto askAFreeOne = [] {
         const Outcome free = runProgram("/bin/bash", {.args = {"-c", "exec losetup --find"}});
-        ASSERT_EQ(free.exitStatus, 0) << free.err;
         const std::string node = free.out.substr(0, free.out.find('\n'));
         const Descriptor opened{::open(node.c_str(), O_RDONLY | O_CLOEXEC)};
-        ASSERT_GE(opened.get(), 0) << node;
         struct stat info {};
-        ASSERT_EQ(::fstat(opened.get(), &info), 0);
-
-        bool takenMeanwhile = false;
+        if (free.exitStatus != 0 || opened.get() < 0 || ::fstat(opened.get(), &info) != 0) {
+            ADD_FAILURE() << "no free loop device to ask: " << free.err << node;
+            return std::vector<FreeLoopAnswer>{};
+        }
+        const std::filesystem::path attached =
+            std::filesystem::path{"/sys/block"} / std::filesystem::path{node}.filename() / "loop";
+        std::vector<FreeLoopAnswer> answers;
         for (const int descriptor : {opened.get(), -1}) {
             const Answer<Beneath> answer = systemKernel().beneath(info.st_rdev, descriptor);
-            if (answer == bottom) {
-                continue;
-            }
             std::error_code unasked;
-            const std::filesystem::path attached =
-                std::filesystem::path{"/sys/block"} / std::filesystem::path{node}.filename() / "loop";
-            ASSERT_TRUE(std::filesystem::exists(attached, unasked))
-                << node << ", with nothing attached, answered " << testing::PrintToString(answer);
-            takenMeanwhile = true;
-            break;
+            answers.push_back({answer, std::filesystem::exists(attached, unasked)});
         }
-        if (!takenMeanwhile) {
-            return;
-        }
-    }
-    FAIL() << "every free loop device found was attached by another before it could be asked, " << tries << " times";
+        return answers;
+    };
+
+    EXPECT_EQ(whyNotTheBottom(askAFreeOne, 20), "");
 }
+
+// The tries of a free loop device a row scripts, and what the retry makes of them.
+struct FreeLoopCase : tables::Described {
+    std::vector<std::vector<FreeLoopAnswer>> tries;
+    std::string why;
+    std::size_t asked;
+};
+
+class FreeLoopRetry : public testing::TestWithParam<FreeLoopCase> {};
+
+TEST_P(FreeLoopRetry, TriesAgainOnlyWhereAnotherTookTheDeviceMeanwhile)
+{
+    const FreeLoopCase& c = GetParam();
+    std::size_t asked = 0;
+    // The last try the row scripts stands for every one after it.
+    const auto ask = [&c, &asked] { return c.tries.at(std::min(asked++, c.tries.size() - 1)); };
+
+    EXPECT_EQ(whyNotTheBottom(ask, 3), c.why);
+    EXPECT_EQ(asked, c.asked);
+}
+
+const FreeLoopAnswer bottom{Beneath{beneath::Bottom{}}, false};
+const FreeLoopAnswer taken{Beneath{beneath::FileRange{{makedev(8, 1), 12}, Range{}, std::vector<dev_t>{}}}, true};
+const FreeLoopAnswer wrong{Beneath{beneath::FileRange{{makedev(8, 1), 12}, Range{}, std::vector<dev_t>{}}}, false};
+const std::string wrongly = "a loop device with nothing attached answered ('beneath::FileRange(index = 2)' with value "
+                            "bytes [0, unbounded) of inode 12 of 8:1, on {})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripted, FreeLoopRetry,
+    testing::Values(
+        FreeLoopCase{{"the bottom both ways at once"}, {{bottom, bottom}}, "", 1},
+        FreeLoopCase{{"taken meanwhile, then the bottom"}, {{taken, bottom}, {bottom, bottom}}, "", 2},
+        FreeLoopCase{{"taken meanwhile through its node, then the bottom"}, {{bottom, taken}, {bottom, bottom}}, "", 2},
+        FreeLoopCase{{"something with nothing attached, at once"}, {{wrong, bottom}}, wrongly, 1},
+        FreeLoopCase{{"something with nothing attached through its node"}, {{bottom, wrong}}, wrongly, 1},
+        FreeLoopCase{{"something with nothing attached after a device taken meanwhile"},
+                     {{taken, bottom}, {bottom, wrong}},
+                     wrongly,
+                     2},
+        FreeLoopCase{{"taken meanwhile every time"},
+                     {{taken, bottom}},
+                     "every free loop device found was attached by another before it could be asked, 3 times",
+                     3}));
 
 TEST(SystemKernel, HasNoEntryForAClosedDescriptor)
 {

@@ -15,7 +15,9 @@ LoopDevice::LoopDevice(const std::filesystem::path& backing, const std::vector<s
     args.push_back(backing.string());
     const Outcome attached = runProgram("/bin/bash", {.args = args});
     if (attached.exitStatus != 0 || !attached.out.ends_with('\n')) {
+        // A loop device can be had here: one that cannot be attached is the test's failure.
         reason = "losetup could not attach a loop device: " + attached.err;
+        ADD_FAILURE() << reason;
         return;
     }
     device = attached.out.substr(0, attached.out.size() - 1);

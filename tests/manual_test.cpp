@@ -18,12 +18,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -57,25 +59,41 @@ std::string patternOf(std::string message)
     return message;
 }
 
-// What the driver writes where the kernel's answer about a layer fails: the program's own
-// driver, over a kernel the test describes, since which layer a walk meets differs from machine
-// to machine.
-std::string layeredMessage(const Concern& about)
+// What the driver writes where it cannot tell, over a kernel the describe function describes,
+// the results open on the descriptor it is given and standard output a file of sda1: the
+// program's own driver, since which layer a walk meets differs from machine to machine.
+std::string cannotTellMessage(const std::function<void(DescribedKernel&, int results)>& describe)
 {
     const TempDir dir;
     const auto results = dir.write("results.txt", "Molasses\n");
-    const dev_t loop = makedev(7, 3);
     DescribedKernel kernel;
     OutputCapture errors{STDERR_FILENO};
     (void)outputOf([&] {
         // Once the captures hold their descriptors, the results file takes the next one.
         const int next = Descriptor{::open("/dev/null", O_RDONLY | O_CLOEXEC)}.get();
-        kernel.open(next, blockDevice(loop), false);
         kernel.open(STDOUT_FILENO, regularFile(makedev(8, 1), 11), true);
-        kernel.beneath(loop, Answer<Beneath>::failed({EIO, std::generic_category()}, about));
+        describe(kernel, next);
         (void)runRaces(results.string(), kernel);
     });
     return errors.take();
+}
+
+// The message where a question about loop device 7:3 fails, concerning what about says.
+std::string layeredMessage(const Concern& about)
+{
+    return cannotTellMessage([&about](DescribedKernel& kernel, int results) {
+        kernel.open(results, blockDevice(makedev(7, 3)), false);
+        kernel.beneath(makedev(7, 3), Answer<Beneath>::failed({EIO, std::generic_category()}, about));
+    });
+}
+
+// The message where the devices of the results' own btrfs cannot be told: it names no layer.
+std::string unlayeredMessage()
+{
+    return cannotTellMessage([](DescribedKernel& kernel, int results) {
+        kernel.open(results, regularFile(makedev(0, 45), 10), false);
+        kernel.fileSystem(makedev(0, 45), Answer<std::vector<dev_t>>::failed(guardError(GuardError::unlistedBtrfs)));
+    });
 }
 
 // The messages listed in the manual's DIAGNOSTICS, as tagged paragraphs in bold and italic.
@@ -108,17 +126,7 @@ std::set<std::string> programMessages()
                                 .workingDir = dir.path(),
                                 .fileSizeLimit = 1U << 20U};
     messages.insert(patternOf(runProgram("/bin/bash", intoTheResults).err));
-    // With no descriptor to spare, the master of the results' terminal cannot be asked for its
-    // other side.
-    const Descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    if (!sanitized && master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0) {
-        const Launch starved{
-            .args = {"-c", R"(exec prlimit --nofile=4 "$0" "$1")", raceProgram.string(), ::ptsname(master.get())},
-            .workingDir = dir.path(),
-            .output = Output::given,
-            .givenOutput = master.get()};
-        messages.insert(patternOf(runProgram("/bin/bash", starved).err));
-    }
+    messages.insert(patternOf(unlayeredMessage()));
     messages.insert(patternOf(layeredMessage({makedev(7, 3), ""})));
     return messages;
 }
@@ -127,24 +135,12 @@ std::set<std::string> programMessages()
 // the address space.
 constexpr std::string_view memoryMessage = "race: out of memory";
 
-// The sanitizers' runtime tells readable memory through a pipe of its own, so a run starved of
-// descriptors fails inside it: there, the message of such a run is left out of both lists.
-constexpr std::string_view starvedMessage =
-    "race: cannot tell whether results file name is also standard output: reason";
-
 TEST(ManualPage, ListsExactlyTheMessagesTheProgramWrites)
 {
-    if (const std::string why = whyNotInstalled({programs::prlimit}); !why.empty()) {
-        GTEST_SKIP() << why << ", which runs the program short of descriptors";
-    }
     std::set<std::string> written = programMessages();
     written.emplace(memoryMessage);
-    std::set<std::string> listed = manualMessages();
-    if (sanitized) {
-        ASSERT_EQ(listed.erase(std::string{starvedMessage}), 1U);
-    }
 
-    EXPECT_EQ(listed, written);
+    EXPECT_EQ(manualMessages(), written);
 }
 
 // The reasons listed under the cannot-tell message, as tagged paragraphs in bold.

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +40,15 @@ std::string whyNoLoopToBeHad()
 }
 
 }  // namespace
+
+std::string whyNoSysfs()
+{
+    struct statfs kind {};
+    return ::statfs("/sys", &kind) == 0 && kind.f_type == SYSFS_MAGIC
+               ? ""
+               : "the tests need sysfs mounted at /sys, where the guard finds the loop devices a test leaves and "
+                 "the program reads every layer it follows";
+}
 
 std::string whyHostUntouched()
 {

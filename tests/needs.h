@@ -8,6 +8,10 @@
 // What a test needs of the machine beyond what any user has: each asked once in a test program,
 // and why it cannot be had, or empty where it can.
 
+// Why there is no sysfs at /sys, which the suite needs: the test guard finds there the loop
+// devices a test leaves, and the program reads it for every layer it follows.
+[[nodiscard]] std::string whyNoSysfs();
+
 // Why the tests may not change the machine they run on: RACE_TESTS_HOST_UNTOUCHED is set, as
 // the package build sets it, so that building the package attaches no loop device and mounts
 // nothing there, even as root.

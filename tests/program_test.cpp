@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -485,7 +487,7 @@ TEST(RaceProgramDeletedImage, PlaysALoopDeviceOverADeletedImageToAFileElsewhere)
 
 // The partitions of the table on a disk, added with partx, which reads the table on any kernel,
 // and removed again when the object goes away, the test failing where they cannot be; why()
-// says why, where they could not be added.
+// says why, where partx is missing. A failure to add them, tried a few times, fails the test.
 class Partitions {
 public:
     explicit Partitions(const std::string& wholeDisk) : disk{wholeDisk}
@@ -493,9 +495,26 @@ public:
         if (reason = whyNotInstalled({programs::partx}); !reason.empty()) {
             return;
         }
-        const Outcome added = runProgram("/bin/bash", {.args = {"-c", R"(exec partx --add "$0")", disk}});
+        constexpr int tries = 3;
+        Outcome added;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            added = runProgram("/bin/bash", {.args = {"-c", R"(exec partx --add "$0")", disk}});
+            if (added.exitStatus == 0) {
+                break;
+            }
+        }
         if (added.exitStatus != 0) {
             reason = "partx could not add the partitions of a loop device: " + added.err;
+            ADD_FAILURE() << reason;
+            return;
+        }
+        // The device directory shows a partition's node a moment after it is added.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+        while (!std::filesystem::exists(node(1)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        if (!std::filesystem::exists(node(1))) {
+            ADD_FAILURE() << "no node for " << node(1) << " 5 s after its partition was added";
         }
     }
     Partitions(const Partitions&) = delete;
@@ -1188,6 +1207,11 @@ TEST_P(RaceProgramBtrfs, RefuseAnOutputThatReachesTheResultsThroughABtrfs)
         }
     }
     const TempDir dir;
+    if (!c.asAnotherUser.empty()) {
+        if (const std::string why = dir.whyNoPrograms(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
     dir.write("out.txt", "");
     const std::string script =
         R"script(set -eu

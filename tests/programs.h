@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ inline constexpr Program e2fsck{"e2fsck", "e2fsprogs"};
 inline constexpr Program mkfsBtrfs{"mkfs.btrfs", "btrfs-progs"};
 inline constexpr Program btrfs{"btrfs", "btrfs-progs"};
 inline constexpr Program btrfstune{"btrfstune", "btrfs-progs"};
+
+// Every program above, for the test that holds each to its package.
+inline constexpr std::array all{losetup, mount,    umount, mountpoint, partx, prlimit,  runuser,
+                                unshare, mkfsExt4, e2fsck, mkfsBtrfs,  btrfs, btrfstune};
 
 }  // namespace programs
 

@@ -1,11 +1,13 @@
 // The check that skips a test whose outside programs are missing, held to finding each one.
 
+#include "childprocess.h"
 #include "programs.h"
 #include "tablerow.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +35,9 @@ TEST_P(ProgramLookup, NamesEveryMissingProgramWithItsPackage)
 {
     const LookupCase& c = GetParam();
     const TempDir dir;
+    if (const std::string why = dir.whyNoPrograms(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     std::filesystem::create_directories(dir.path() / "one" / "folder");
     std::filesystem::create_directory(dir.path() / "two");
     using std::filesystem::perms;
@@ -67,5 +72,72 @@ INSTANTIATE_TEST_SUITE_P(
             {"a file that is not executable"}, {notExecutable}, "ONE", "not installed: plain (Debian's plain-package)"},
         LookupCase{{"a directory of the name"}, {aDirectory}, "ONE", "not installed: folder (Debian's folder-package)"},
         LookupCase{{"an empty search path"}, {present}, "", "not installed: present (Debian's presence)"}));
+
+// An empty entry of a search path is the working directory, as a shell takes it.
+TEST(ProgramLookupOfTheWorkingDirectory, TakesAnEmptyEntryForIt)
+{
+    const TempDir dir;
+    if (const std::string why = dir.whyNoPrograms(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::filesystem::permissions(dir.write("present", "#!/bin/sh\n"), std::filesystem::perms::owner_all);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+
+    const std::string found = whyNotInstalled({present}, "/nonexistent::/nonexistent");
+    const std::string missing = whyNotInstalled({present}, "/nonexistent");
+
+    std::filesystem::current_path(before);
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(missing, "not installed: present (Debian's presence)");
+}
+
+// Where PATH is unset, the C library's own default stands in, which holds a shell.
+TEST(ProgramLookupWithoutPath, LooksWhereTheCLibraryLooks)
+{
+    const char* const given = std::getenv("PATH");
+    const std::string path = given != nullptr ? given : "";
+    ::unsetenv("PATH");
+
+    const std::string why = whyNotInstalled({Program{"sh", "dash"}});
+
+    if (given != nullptr) {
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    EXPECT_EQ(why, "");
+}
+
+// Every program a test runs is named as its package installs it: where the package is installed,
+// so is the program, and the package that installed it is the one the table names. A misnamed
+// program would otherwise be missing everywhere, and every row that runs it skip.
+TEST(ProgramTable, NamesEachProgramAsThePackageItNamesInstallsIt)
+{
+    if (const std::string why = whyNotInstalled({Program{"dpkg-query", "dpkg"}}); !why.empty()) {
+        GTEST_SKIP() << why << ", which tells what each package installs";
+    }
+    std::size_t installed = 0;
+    for (const Program& program : programs::all) {
+        const std::string name{program.name};
+        const std::string package{program.package};
+        if (whyNotInstalled({program}).empty()) {
+            const Outcome owner = runProgram(
+                "/bin/sh",
+                {.args = {"-c", R"(dpkg-query -S "/bin/$0" "/sbin/$0" "/usr/bin/$0" "/usr/sbin/$0" 2>/dev/null)",
+                          name}});
+            EXPECT_NE(owner.out.find(package + ": "), std::string::npos) << name << " is installed by " << owner.out;
+        }
+        // Whatever PATH finds, as where a package's programs are hidden from it.
+        const Outcome listed = runProgram(
+            "/bin/sh", {.args = {"-c", R"(dpkg-query -L "$1" 2>/dev/null | grep -qE "/s?bin/$0\$")", name, package}});
+        if (listed.exitStatus == 0) {
+            ++installed;
+            continue;
+        }
+        const Outcome status =
+            runProgram("/bin/sh", {.args = {"-c", R"(dpkg-query -W -f '${Status}' "$0" 2>/dev/null)", package}});
+        EXPECT_NE(status.out, "install ok installed") << package << " is installed, without " << name;
+    }
+    EXPECT_GT(installed, 0U) << "none of the packages of the programs the tests run is installed";
+}
 
 }  // namespace

@@ -94,13 +94,19 @@ TEST(RunRaces, ClosesTheResultsFileOfEveryRun)
     const auto played = dir.write("results.txt", "Molasses Thunder\n");
     const auto unreadable = dir.path() / "stable";
     std::filesystem::create_directory(unreadable);
-    const std::set<std::string> before = openDescriptors();
-
-    for (const auto& results : {played, played, played, unreadable}) {
-        (void)outputOf([&] { (void)runRaces(results.string(), systemKernel()); });
+    std::string errors;
+    std::set<std::string> before;
+    {
+        OutputCapture captured{STDERR_FILENO};
+        before = openDescriptors();
+        for (const auto& results : {played, played, played, unreadable}) {
+            (void)outputOf([&] { (void)runRaces(results.string(), systemKernel()); });
+        }
+        EXPECT_EQ(openDescriptors(), before);
+        errors = captured.take();
     }
 
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(errors, "race: cannot read results file '" + unreadable.string() + "': Is a directory\n");
 }
 
 // The descriptor the next file opened takes.

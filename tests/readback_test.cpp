@@ -2,6 +2,7 @@
 
 #include "describedkernel.h"
 #include "descriptor.h"
+#include "needs.h"
 #include "systemkernel.h"
 #include "tablerow.h"
 #include "tempdir.h"
@@ -723,7 +724,9 @@ TEST(ReadBack, WalksADeviceMetManyTimesOnlyOnce)
 TEST(ReadBackOnThisSystem, SeesTheMasterOfTheResultsTerminal)
 {
     const Terminal terminal;
-    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
+    if (const std::string why = whyNoPseudoTerminals(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
 
     const ReadBack answer = wouldReadBack(systemKernel(), terminal.slave.get(), terminal.master.get());
 
@@ -735,7 +738,9 @@ TEST(ReadBackOnThisSystem, LetsATerminalBeBothResultsAndOutputAndAnotherTerminal
 {
     const Terminal terminal;
     const Terminal another;
-    ASSERT_GE(terminal.slave.get(), 0) << "no pseudo-terminal to be had";
+    if (const std::string why = whyNoPseudoTerminals(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ASSERT_GE(another.slave.get(), 0) << "no second pseudo-terminal to be had";
     const Descriptor output{::open(terminal.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
     ASSERT_GE(output.get(), 0);

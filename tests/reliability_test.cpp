@@ -5,6 +5,7 @@
 
 #include "childprocess.h"
 #include "descriptor.h"
+#include "needs.h"
 #include "raceprogram.h"
 #include "tablerow.h"
 #include "tempdir.h"
@@ -459,6 +460,11 @@ class RaceProgramNonBlockingOutput : public testing::TestWithParam<NonBlockingCa
 TEST_P(RaceProgramNonBlockingOutput, WaitsForASlowReaderAndLosesNothing)
 {
     const NonBlockingCase& c = GetParam();
+    if (c.output == Output::nonBlockingTerminal) {
+        if (const std::string why = whyNoPseudoTerminals(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
     const TempDir dir;
     // A winner line longer than the pipe fills it however fast the reader is.
     const std::string results = manyResults(1500) + std::string(100'000, 'L') + "\n" + manyResults(1500);

@@ -1,6 +1,7 @@
 #include "testguard.h"
 
 #include "attachedloops.h"
+#include "outputcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,7 @@ class OwnTemporaryDirectory : public testing::EmptyTestEventListener {
         ::chmod(pattern.c_str(), 0755);
         own = pattern;
         ::setenv("TMPDIR", own.c_str(), 1);
+        errors.emplace(STDERR_FILENO);
     }
 
     void OnTestEnd(const testing::TestInfo& /*test*/) override
@@ -149,6 +151,13 @@ class OwnTemporaryDirectory : public testing::EmptyTestEventListener {
             ::setenv("TMPDIR", outer->c_str(), 1);
         } else {
             ::unsetenv("TMPDIR");
+        }
+        if (errors) {
+            const std::string written = errors->take();
+            errors.reset();
+            if (!written.empty()) {
+                ADD_FAILURE() << "the test wrote to standard error, which it asserts nothing of:\n" << written;
+            }
         }
         if (own.empty()) {
             return;
@@ -160,6 +169,8 @@ class OwnTemporaryDirectory : public testing::EmptyTestEventListener {
 
     std::optional<std::string> outer;
     fs::path own;
+    // What the test writes to standard error, which a test captures itself where it asserts it.
+    std::optional<OutputCapture> errors;
 };
 
 // The process a directory of this build's guard was made for.
