@@ -17,6 +17,15 @@ void PrintTo(const FileIdentity& file, std::ostream* os)
     printDevice(file.fileSystem, os);
 }
 
+void PrintTo(const FileStatus& status, std::ostream* os)
+{
+    *os << "type " << std::oct << status.type << std::dec << ", ";
+    PrintTo(status.file, os);
+    *os << ", device ";
+    printDevice(status.device, os);
+    *os << (status.writable ? ", writable" : "");
+}
+
 void PrintTo(const Concern& about, std::ostream* os)
 {
     if (about.device != 0) {

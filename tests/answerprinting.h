@@ -10,6 +10,7 @@
 // the reason of a failure.
 
 void PrintTo(const FileIdentity& file, std::ostream* os);
+void PrintTo(const FileStatus& status, std::ostream* os);
 // Where it concerns a layer, " about" it; nothing otherwise.
 void PrintTo(const Concern& about, std::ostream* os);
 void PrintTo(const Range& bytes, std::ostream* os);

@@ -1,8 +1,10 @@
 // Tests that break the guard's rules on purpose: each leaves behind what its name says, and
-// prints on standard output each loop device it attaches, as "attached /dev/loopN". The guard's
+// prints on standard output each loop device it attaches, as "attached /dev/loopN as A:B:C", with
+// the device it lies over, the file system and the inode of the file it lies over. The guard's
 // own tests run them one at a time and check that each fails, naming what it left, and that
 // what it left is undone. Run by ctest they would fail, so ctest does not run them.
 
+#include "attachedloops.h"
 #include "childprocess.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -26,17 +29,28 @@ fs::path temporaryDirectory()
     return fs::temp_directory_path();
 }
 
-// A loop device over backing, attached with losetup and left attached.
-std::string attachLoop(const std::string& backing)
+// Says on standard output that losetup's outcome attached the loop device it names, and as what.
+std::string sayAttached(const Outcome& attached)
 {
-    const Outcome attached = runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --find --show "$0")", backing}});
     if (attached.exitStatus != 0 || !attached.out.ends_with('\n')) {
         ADD_FAILURE() << "losetup could not attach a loop device: " << attached.err;
         return "";
     }
     const std::string device = attached.out.substr(0, attached.out.size() - 1);
-    std::cout << "attached " << device << std::endl;
+    const std::optional<AttachedLoop> loop = askLoop(fs::path{device}.filename());
+    if (!loop) {
+        ADD_FAILURE() << device << " answers nothing of what losetup attached";
+        return device;
+    }
+    std::cout << "attached " << device << " as " << loop->overDevice << ":" << loop->fileSystem << ":" << loop->inode
+              << std::endl;
     return device;
+}
+
+// A loop device over backing, attached with losetup and left attached.
+std::string attachLoop(const std::string& backing)
+{
+    return sayAttached(runProgram("/bin/bash", {.args = {"-c", R"(exec losetup --find --show "$0")", backing}}));
 }
 
 std::string imageOf(const std::string& name)
@@ -81,8 +95,7 @@ TEST(LeftBehind, ALoopOverAFileNamedElsewhere)
         "/usr/bin/unshare", {.args = {"--mount", "--propagation", "private", "bash", "-c",
                                       R"(set -e; mount --bind "$0" /mnt; exec losetup --find --show /mnt/loop.img)",
                                       temporaryDirectory().string()}});
-    ASSERT_EQ(attached.exitStatus, 0) << attached.err;
-    std::cout << "attached " << attached.out << std::flush;
+    sayAttached(attached);
 }
 
 TEST(LeftBehind, AWriteToStandardError)
@@ -120,8 +133,7 @@ TEST(LeftBehind, ALoopOverAFileOfAGoneNamespace)
              "--mount", "--propagation", "private", "bash", "-c",
              R"(set -e; mount -o loop "$0" "$1"; truncate -s 1M "$1/inner.img"; losetup --find --show "$1/inner.img")",
              image, (temporaryDirectory() / "mnt").string()}});
-    ASSERT_EQ(attached.exitStatus, 0) << attached.err;
-    std::cout << "attached " << attached.out << std::flush;
+    sayAttached(attached);
     fs::remove(temporaryDirectory() / "mnt");
 }
 

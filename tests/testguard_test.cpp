@@ -36,27 +36,34 @@ Outcome runProbe(const TempDir& dir, const std::string& filter, std::vector<std:
         probe, {.args = {"--gtest_filter=" + filter}, .environment = std::move(environment), .deadline = deadline});
 }
 
+// A loop device the probe said it attached, and as what.
+struct ProbedLoop {
+    std::string name;
+    std::string as;  // "OVER:FILESYSTEM:INODE", as the probe says it
+};
+
 // The loop devices the probe said it attached.
-std::vector<std::string> attachedBy(const Outcome& outcome)
+std::vector<ProbedLoop> attachedBy(const Outcome& outcome)
 {
-    std::vector<std::string> devices;
+    std::vector<ProbedLoop> devices;
     std::istringstream lines{outcome.out};
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("attached /dev/")) {
-            devices.push_back(line.substr(line.find("/dev/") + 5));
+            const std::string named = line.substr(line.find("/dev/") + 5);
+            devices.push_back({named.substr(0, named.find(' ')), named.substr(named.rfind(' ') + 1)});
         }
     }
     return devices;
 }
 
-// Whether the loop device is still attached over a file in dir, as a loop device another user
-// attached since would not be.
-bool attachedIn(const std::string& device, const TempDir& dir)
+// Whether the loop device is still attached as the probe attached it, as one another user of
+// loop devices attached since is not.
+bool stillAttached(const ProbedLoop& probed)
 {
-    std::ifstream backing{"/sys/block/" + device + "/loop/backing_file"};
-    std::string name;
-    std::getline(backing, name);
-    return name.starts_with(dir.path().string() + "/") || name.starts_with("/dev/");
+    const std::optional<AttachedLoop> loop = askLoop(probed.name);
+    return loop && std::to_string(loop->overDevice) + ":" + std::to_string(loop->fileSystem) + ":" +
+                           std::to_string(loop->inode) ==
+                       probed.as;
 }
 
 void expectEmpty(const TempDir& dir)
@@ -110,11 +117,12 @@ TEST_P(TestGuardLoops, DetachesAndFailsEveryLoopDeviceATestLeaves)
     const Outcome outcome = runProbe(dir, filter);
 
     EXPECT_EQ(outcome.exitStatus, 1) << outcome.out;
-    const std::vector<std::string> devices = attachedBy(outcome);
+    const std::vector<ProbedLoop> devices = attachedBy(outcome);
     EXPECT_FALSE(devices.empty()) << "the probe attached nothing: " << outcome.out << outcome.err;
-    for (const std::string& device : devices) {
-        EXPECT_NE(outcome.out.find("left /dev/" + device + " attached"), std::string::npos) << device << outcome.out;
-        EXPECT_FALSE(attachedIn(device, dir)) << "/dev/" << device << " was left attached";
+    for (const ProbedLoop& device : devices) {
+        EXPECT_NE(outcome.out.find("left /dev/" + device.name + " attached"), std::string::npos)
+            << device.name << outcome.out;
+        EXPECT_FALSE(stillAttached(device)) << "/dev/" << device.name << " was left attached";
     }
     // Each is detached once the one above it is, newest first, so none stays attached meanwhile.
     EXPECT_EQ(outcome.out.find("could not detach"), std::string::npos) << outcome.out;
@@ -184,15 +192,16 @@ TEST(TestGuard, FailsATestWhereALoopDeviceItLeftCannotBeDetached)
                                      {"LD_PRELOAD=" RACE_FAULT_INJECTION, "ASAN_OPTIONS=verify_asan_link_order=0",
                                       "FAULT_DETACH_ERROR=EIO", "FAULT_TALLY=" + tally.string()});
 
-    const std::vector<std::string> devices = attachedBy(outcome);
+    const std::vector<ProbedLoop> devices = attachedBy(outcome);
     ASSERT_EQ(devices.size(), 1U) << outcome.out << outcome.err;
-    std::optional<AttachedLoop> left = askLoop(devices.front());
+    std::optional<AttachedLoop> left = askLoop(devices.front().name);
     if (left) {
         EXPECT_TRUE(detachLoop(*left).empty());
         EXPECT_TRUE(awaitDetached(*left, std::chrono::seconds{5}));
     }
     EXPECT_EQ(outcome.exitStatus, 1) << outcome.out;
-    EXPECT_NE(outcome.out.find("could not detach /dev/" + devices.front() + ": Input/output error"), std::string::npos)
+    EXPECT_NE(outcome.out.find("could not detach /dev/" + devices.front().name + ": Input/output error"),
+              std::string::npos)
         << outcome.out;
     EXPECT_NE(readBytes(tally).find("failed ioctl "), std::string::npos) << "no detach failed";
     EXPECT_TRUE(left) << "the guard detached what it could not";
@@ -285,9 +294,9 @@ TEST(TestGuard, UndoesWhatATestKilledBeforeItsEndLeftAndSaysSo)
     EXPECT_EQ(swept.exitStatus, 1) << swept.out;
     EXPECT_NE(swept.out.find("a test killed before its end"), std::string::npos) << swept.out;
     EXPECT_NE(swept.out.find("stray.txt behind"), std::string::npos) << swept.out;
-    for (const std::string& device : attachedBy(killed)) {
-        EXPECT_NE(swept.out.find("left /dev/" + device + " attached"), std::string::npos) << swept.out;
-        EXPECT_FALSE(attachedIn(device, dir)) << "/dev/" << device << " was left attached";
+    for (const ProbedLoop& device : attachedBy(killed)) {
+        EXPECT_NE(swept.out.find("left /dev/" + device.name + " attached"), std::string::npos) << swept.out;
+        EXPECT_FALSE(stillAttached(device)) << "/dev/" << device.name << " was left attached";
     }
     expectEmpty(dir);
 }
