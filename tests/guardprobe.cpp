@@ -6,6 +6,7 @@
 
 #include "attachedloops.h"
 #include "childprocess.h"
+#include "needs.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,7 @@ TEST(LeftBehind, ALoopOverAFileOfAGoneNamespace)
 TEST(Hangs, UntilKilled)
 {
     std::ofstream{temporaryDirectory() / "stray.txt"} << "left\n";
-    if (::geteuid() == 0) {
+    if (whyNoLoopDevices().empty()) {
         attachLoop(imageOf("loop.img"));
     }
     std::cout << "waiting" << std::endl;

@@ -257,6 +257,25 @@ constexpr std::string_view sanitizersReserveTooMuch =
 
 constexpr std::size_t limitStep = std::size_t{128} << 10U;
 
+// Just above the least address space the program starts in, the C++ runtime may find no room to
+// raise a lack of memory as an exception, and abort: measured, 96 KiB above that least, with the
+// runtime linked in or shared alike (bench/README.md).
+constexpr std::size_t abortBand = std::size_t{256} << 10U;
+
+// The least address space, to 16 KiB, that the launch starts in, between a limit it cannot
+// start in and one it can.
+std::size_t addressSpaceFloor(Launch launch)
+{
+    constexpr std::size_t finest = std::size_t{16} << 10U;
+    std::size_t cannot = mebibyte;
+    std::size_t can = 64 * mebibyte;
+    while (can - cannot > finest) {
+        launch.addressSpaceLimit = (cannot + can) / 2 / finest * finest;
+        (started(runProgram(raceProgram, launch)) ? can : cannot) = launch.addressSpaceLimit;
+    }
+    return can;
+}
+
 // The outcome of the launch under each limit of the address space from lowest to highest, in
 // steps of limitStep, with the limit, run several at a time.
 std::vector<std::pair<std::size_t, Outcome>> runUnderLimits(Launch launch, std::size_t lowest, std::size_t highest)
@@ -290,14 +309,20 @@ TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheTranscriptSoFarAndOneLin
     int whole = 0;
     int betweenRaces = 0;
     int withinARace = 0;
-    for (const auto& [limit, outcome] :
-         runUnderLimits({.args = {"growing.txt"}, .workingDir = dir.path()}, 4 * mebibyte, 24 * mebibyte)) {
-        SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB");
+    const Launch launch{.args = {"growing.txt"}, .workingDir = dir.path()};
+    const std::size_t floor = addressSpaceFloor(launch);
+    for (const auto& [limit, outcome] : runUnderLimits(launch, floor - limitStep, floor + 20 * mebibyte)) {
+        SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB, " +
+                     std::to_string(floor >> 10U) + " KiB the least it starts in");
         ASSERT_EQ(outcome.launchFailure, "");
         ASSERT_FALSE(outcome.timedOut);
+        if (limit < floor + abortBand && outcome.signal == SIGABRT) {
+            continue;
+        }
         ASSERT_EQ(outcome.signal, 0) << "the program was ended by a signal";
         if (!started(outcome)) {
             ASSERT_EQ(whole + betweenRaces + withinARace, 0) << "the program started under a lower limit";
+            ASSERT_LT(limit, floor) << "the program did not start in the least it started in before";
             continue;
         }
 
@@ -320,8 +345,8 @@ TEST(RaceProgramMemory, EndsEveryRunShortOfMemoryWithTheTranscriptSoFarAndOneLin
 }
 
 // Showing a long name takes four times its length; where that does not fit, the run is short
-// of memory like any other. Under 4 MiB the C++ runtime may have no room left to raise the
-// exception at all, and that alone may end the program.
+// of memory like any other. Just above the least it starts in, the C++ runtime may have no room
+// left to raise the exception at all, and that alone may end the program.
 TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
 {
     if (sanitized) {
@@ -338,12 +363,14 @@ TEST(RaceProgramMemory, ReportsAFileWithAHugeNameWithoutAborting)
 
     int told = 0;
     int fixed = 0;
-    for (const auto& [limit, outcome] :
-         runUnderLimits({.args = {name}, .workingDir = dir.path()}, 3 * mebibyte, 8 * mebibyte)) {
-        SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB");
+    const Launch launch{.args = {name}, .workingDir = dir.path()};
+    const std::size_t floor = addressSpaceFloor(launch);
+    for (const auto& [limit, outcome] : runUnderLimits(launch, floor - limitStep, floor + 5 * mebibyte)) {
+        SCOPED_TRACE("address space limited to " + std::to_string(limit >> 10U) + " KiB, " +
+                     std::to_string(floor >> 10U) + " KiB the least it starts in");
         ASSERT_EQ(outcome.launchFailure, "");
         ASSERT_FALSE(outcome.timedOut);
-        if (!started(outcome) || (limit < 4 * mebibyte && outcome.signal == SIGABRT)) {
+        if (!started(outcome) || (limit < floor + abortBand && outcome.signal == SIGABRT)) {
             continue;
         }
         ASSERT_EQ(outcome.signal, 0) << "the program was ended by a signal";
