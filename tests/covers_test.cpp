@@ -73,11 +73,8 @@ std::string layoutScript(Layout layout)
         return other + "attach D disk.img\nadd_partitions \"$D\"\nmkfs.ext4 -q -F -O ^has_journal \"$D\"p1\n" +
                "mkdir m\nmount_on \"$D\"p1 m\n";
     case Layout::twoBtrfs:
-        return R"script(truncate -s 128M b.img c.img
-mkfs.btrfs -q b.img > /dev/null
-mkfs.btrfs -q c.img > /dev/null
-attach B b.img
-attach C c.img
+        return R"script(btrfs_loop B b.img
+btrfs_loop C c.img
 mkdir m mc
 mount_on "$B" m
 mount_on "$C" mc
@@ -85,16 +82,7 @@ FSID_B=$(btrfs inspect-internal dump-super b.img | sed -n 's/^fsid[[:space:]]*//
 FSID_C=$(btrfs inspect-internal dump-super c.img | sed -n 's/^fsid[[:space:]]*//p')
 )script";
     case Layout::seeded:
-        return other + R"script(truncate -s 128M seed.img sprout.img
-mkfs.btrfs -q seed.img > /dev/null
-btrfstune -S 1 seed.img
-attach S seed.img
-attach T sprout.img
-mkdir m
-mount_on "$S" m 2> /dev/null
-btrfs device add -f "$T" m > /dev/null
-mount -o remount,rw m
-)script";
+        return other + "mkdir m\nseeded_btrfs m\n";
     }
     return "";
 }

@@ -49,6 +49,28 @@ ext4_loop() {
     attach "$1" "$2"
 }
 
+# btrfs_loop VARIABLE IMAGE: makes a btrfs of 128 MiB in IMAGE, and sets VARIABLE to a loop
+# device over it.
+btrfs_loop() {
+    truncate -s 128M "$2"
+    mkfs.btrfs -q "$2" >/dev/null
+    attach "$1" "$2"
+}
+
+# seeded_btrfs DIRECTORY: mounts at DIRECTORY, writable, a btrfs sprouted from the seed in
+# seed.img, on loop device $S, onto sprout.img, on $T.
+seeded_btrfs() {
+    truncate -s 128M seed.img sprout.img
+    mkfs.btrfs -q seed.img >/dev/null
+    btrfstune -S 1 seed.img
+    attach S seed.img
+    attach T sprout.img
+    # The seed is read-only, as mount says.
+    mount_on "$S" "$1" 2>/dev/null
+    btrfs device add -f "$T" "$1" >/dev/null
+    mount -o remount,rw "$1"
+}
+
 # add_partitions DEVICE: adds the partitions of the table on DEVICE, and waits for the first
 # one's node.
 add_partitions() {

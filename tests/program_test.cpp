@@ -1191,6 +1191,7 @@ class RaceProgramBtrfs : public testing::TestWithParam<BtrfsCase> {};
 // The layer a run names whose question of the ext4's image failed: the image, by its name.
 const std::string ext4ImageLayer = R"(the file behind loop device $(numbers "$E"), '$PWD/mnt/ext4.img')";
 
+// The size of the btrfs images tests/fixture.sh makes.
 constexpr std::size_t btrfsImageSize = std::size_t{128} << 20U;
 
 TEST_P(RaceProgramBtrfs, RefuseAnOutputThatReachesTheResultsThroughABtrfs)
@@ -1216,11 +1217,7 @@ TEST_P(RaceProgramBtrfs, RefuseAnOutputThatReachesTheResultsThroughABtrfs)
     const std::string script =
         R"script(set -eu
 source "$FIXTURE"
-truncate -s )script" +
-        std::to_string(btrfsImageSize) +
-        R"script( b.img
-mkfs.btrfs -q b.img > /dev/null
-attach B b.img
+btrfs_loop B b.img
 mkdir mnt mnt2
 mount_on "$B" mnt
 printf %s "$SEVEN" > mnt/results.txt
@@ -1411,9 +1408,7 @@ TEST_P(RaceProgramMarkedName, TakesALiveFileNamedAsADeletedOneForTheFileItIs)
     dir.write("out.txt", "");
     const std::string script = R"script(set -eu
 source "$FIXTURE"
-truncate -s 128M b.img
-mkfs.btrfs -q b.img > /dev/null
-attach B b.img
+btrfs_loop B b.img
 mkdir mnt mnt2
 mount_on "$B" mnt
 truncate -s 2M "mnt/img (deleted)"

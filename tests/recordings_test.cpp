@@ -86,9 +86,7 @@ mount_on "$E" m
 echo Molasses > m/f
 chown nobody img)";
 
-const std::string btrfsImage = R"(truncate -s 128M b.img
-mkfs.btrfs -q b.img > /dev/null
-attach B b.img
+const std::string btrfsImage = R"(btrfs_loop B b.img
 mkdir m
 mount_on "$B" m
 echo Molasses > m/f)";
@@ -165,16 +163,7 @@ echo Molasses > m/f)",
                                   btrfsPrograms},
                     RecordingCase{{"a btrfs sprouted from a seed, writing to the seed's image"},
                                   "seeded-btrfs",
-                                  R"(truncate -s 128M seed.img sprout.img
-mkfs.btrfs -q seed.img > /dev/null
-btrfstune -S 1 seed.img
-attach S seed.img
-attach T sprout.img
-mkdir m
-mount_on "$S" m 2> /dev/null
-btrfs device add -f "$T" m > /dev/null
-mount -o remount,rw m
-echo Molasses > m/f)",
+                                  "mkdir m\nseeded_btrfs m\necho Molasses > m/f",
                                   "m/f",
                                   "1<> seed.img",
                                   {programs::losetup, programs::mkfsBtrfs, programs::btrfs, programs::btrfstune}}));
