@@ -183,8 +183,7 @@ chown nobody img disk.img b.img seed.img 2> /dev/null || true
     ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
     expectRefused(layeredRun(dir), "m/f", c.reason);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "written.txt")) << "the transcript landed in an image";
-    const std::string found = readBytes(dir.path() / "check.txt");
-    EXPECT_TRUE(found.ends_with("clean\n")) << "the file system was found damaged:\n" << found;
+    expectCheckedClean(dir, "check.txt");
 }
 
 // Each of /sys/dev/block's entries linked to where it leads, in a tmpfs over it, but the one

@@ -89,3 +89,9 @@ void expectPlayed(const LayeredRun& run, const std::string& landed)
     EXPECT_EQ(run.status, "0\n");
     EXPECT_EQ(landed.substr(0, transcript.size()), transcript);
 }
+
+void expectCheckedClean(const TempDir& dir, const std::string& report)
+{
+    const std::string found = readBytes(dir.path() / report);
+    EXPECT_TRUE(found.ends_with("clean\n")) << report << ": the file system was found damaged:\n" << found;
+}

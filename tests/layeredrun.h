@@ -51,3 +51,7 @@ std::string diskImage(std::size_t size, std::size_t first, std::size_t second, s
 
 // Expects the run played, the whole transcript at the start of what landed.
 void expectPlayed(const LayeredRun& run, const std::string& landed);
+
+// Expects the report that the fixture's `check` left in dir to end as a check that found the
+// file system clean ends it.
+void expectCheckedClean(const TempDir& dir, const std::string& report);

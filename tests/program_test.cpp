@@ -867,8 +867,7 @@ check disk-check.txt e2fsck -fn "$D"p1
     EXPECT_EQ(readBytes(dir.path() / "fs-results.txt"), fileSystemResults());
     EXPECT_EQ(readBytes(dir.path() / "disk-results.txt"), fileSystemResults());
     for (const char* check : {"fs-check.txt", "disk-check.txt"}) {
-        const std::string found = readBytes(dir.path() / check);
-        EXPECT_TRUE(found.ends_with("clean\n")) << "e2fsck found the file system damaged:\n" << found;
+        expectCheckedClean(dir, check);
     }
     if (c.command.find("FAULT_READ_MAX") != std::string::npos) {
         EXPECT_NE(readBytes(dir.path() / "tally.txt").find("shortened read "), std::string::npos)
@@ -1263,8 +1262,7 @@ exit 0
     EXPECT_EQ(readBytes(dir.path() / "btrfs-results.txt"), fileSystemResults());
     EXPECT_EQ(readBytes(dir.path() / "ext4-results.txt"), fileSystemResults());
     for (const char* check : {"btrfs-check.txt", "ext4-check.txt"}) {
-        const std::string found = readBytes(dir.path() / check);
-        EXPECT_TRUE(found.ends_with("clean\n")) << "the file system was found damaged:\n" << found;
+        expectCheckedClean(dir, check);
     }
 }
 
@@ -1375,8 +1373,7 @@ exit 0
         expectPlayed(run, readBytes(dir.path() / c.playedTo));
     }
     EXPECT_EQ(readBytes(dir.path() / "results-after.txt"), fileSystemResults());
-    const std::string found = readBytes(dir.path() / "check.txt");
-    EXPECT_TRUE(found.ends_with("clean\n")) << "the file system was found damaged:\n" << found;
+    expectCheckedClean(dir, "check.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRoot, RaceProgramBtrfsOfTwoDevices,
@@ -1434,8 +1431,7 @@ exit 0
     } else {
         expectPlayed(run, readBytes(dir.path() / c.playedTo));
     }
-    const std::string found = readBytes(dir.path() / "check.txt");
-    EXPECT_TRUE(found.ends_with("clean\n")) << "e2fsck found the file system damaged:\n" << found;
+    expectCheckedClean(dir, "check.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRoot, RaceProgramMarkedName,
@@ -1493,8 +1489,7 @@ exit 0
         expectPlayed(run, readBytes(dir.path() / (c.playedTo == "out.txt" ? "out.txt" : "fs-out.txt")));
     }
     EXPECT_EQ(readBytes(dir.path() / "fs-results.txt"), fileSystemResults());
-    const std::string found = readBytes(dir.path() / "fs-check.txt");
-    EXPECT_TRUE(found.ends_with("clean\n")) << "e2fsck found the file system damaged:\n" << found;
+    expectCheckedClean(dir, "fs-check.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1582,8 +1577,7 @@ exit 0
     EXPECT_EQ(readBytes(dir.path() / "real.img").find("Winner: "), std::string::npos)
         << "the loop's file was written to";
     EXPECT_EQ(readBytes(dir.path() / "fs-results.txt"), fileSystemResults());
-    const std::string found = readBytes(dir.path() / "fs-check.txt");
-    EXPECT_TRUE(found.ends_with("clean\n")) << "e2fsck found the file system damaged:\n" << found;
+    expectCheckedClean(dir, "fs-check.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(
