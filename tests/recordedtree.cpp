@@ -365,6 +365,10 @@ Answer<Descriptor> RecordingCalls::openFile(const std::string& path) const
 Answer<struct stat> RecordingCalls::fileStatusAt(const std::string& path) const
 {
     Answer<struct stat> reply = calls.fileStatusAt(path);
+    // Only a loop device's file is asked by name, where its node may not be opened.
+    if (const struct stat* info = reply.value()) {
+        loopFileSystems.insert(info->st_dev);
+    }
     keep("fileStatusAt", path, recorded(reply, statText));
     return reply;
 }

@@ -58,6 +58,7 @@ private:
     mutable std::set<std::string> listings;
     mutable std::set<std::string> entries;
     mutable std::string table;
+    // The file systems of the loop devices' files, whose lines of the mount table matter.
     mutable std::set<dev_t> loopFileSystems;
     mutable std::map<int, std::string> opened;
     mutable int openings = 0;
