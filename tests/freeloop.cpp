@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 std::string whyNotTheBottom(const std::function<std::vector<FreeLoopAnswer>()>& ask, int tries)
 {
-    const Answer<Beneath> bottom = Beneath{beneath::Bottom{}};
     for (int attempt = 0; attempt < tries; ++attempt) {
         bool takenMeanwhile = false;
         for (const FreeLoopAnswer& asked : ask()) {
-            if (asked.answer == bottom) {
+            if (const Beneath* told = asked.answer.value();
+                told != nullptr && std::holds_alternative<beneath::Bottom>(*told)) {
                 continue;
             }
             if (!asked.attachedMeanwhile) {
