@@ -1325,19 +1325,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "Permission denied",
                   ext4ImageLayer}));
 
-// A btrfs that lies on two devices, each a loop device over an image of its own, mounted at mnt
-// and holding results.txt: a file of it lies on each, and on nothing else.
-struct TwoDeviceCase : tables::Described {
+// Standard output, as bash takes it, for a layout's results.
+struct OutputCase : tables::Described {
     std::string output;
     // Where the transcript lands; empty where the run is refused.
     std::string playedTo;
 };
 
-class RaceProgramBtrfsOfTwoDevices : public testing::TestWithParam<TwoDeviceCase> {};
+// A btrfs that lies on two devices, each a loop device over an image of its own, mounted at mnt
+// and holding results.txt: a file of it lies on each, and on nothing else.
+class RaceProgramBtrfsOfTwoDevices : public testing::TestWithParam<OutputCase> {};
 
 TEST_P(RaceProgramBtrfsOfTwoDevices, RefuseEitherDeviceAndPlayElsewhere)
 {
-    const TwoDeviceCase& c = GetParam();
+    const OutputCase& c = GetParam();
     if (const std::string why = whyNoLayout({programs::losetup, programs::mkfsBtrfs, programs::btrfs}); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -1377,25 +1378,18 @@ exit 0
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRoot, RaceProgramBtrfsOfTwoDevices,
-                         testing::Values(TwoDeviceCase{{"writing to the image of its first device"}, "1<> one.img", ""},
-                                         TwoDeviceCase{
-                                             {"writing to the image of its second device"}, "1<> two.img", ""},
-                                         TwoDeviceCase{{"appending to a file elsewhere"}, ">> out.txt", "out.txt"}));
+                         testing::Values(OutputCase{{"writing to the image of its first device"}, "1<> one.img", ""},
+                                         OutputCase{{"writing to the image of its second device"}, "1<> two.img", ""},
+                                         OutputCase{{"appending to a file elsewhere"}, ">> out.txt", "out.txt"}));
 
 // An ext4 in an image kept on a btrfs, mounted at mnt, whose own name ends in the mark sysfs
 // adds to a deleted file's last name, "img (deleted)": the loop device over it names it by its
 // identity, against which the name is held, so that it is found as the live file it is.
-struct MarkedNameCase : tables::Described {
-    std::string output;
-    // Where the transcript lands; empty where the run is refused.
-    std::string playedTo;
-};
-
-class RaceProgramMarkedName : public testing::TestWithParam<MarkedNameCase> {};
+class RaceProgramMarkedName : public testing::TestWithParam<OutputCase> {};
 
 TEST_P(RaceProgramMarkedName, TakesALiveFileNamedAsADeletedOneForTheFileItIs)
 {
-    const MarkedNameCase& c = GetParam();
+    const OutputCase& c = GetParam();
     if (const std::string why = whyNoLayout(
             {programs::losetup, programs::mkfsBtrfs, programs::btrfs, programs::mkfsExt4, programs::e2fsck});
         !why.empty()) {
@@ -1435,9 +1429,9 @@ exit 0
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRoot, RaceProgramMarkedName,
-                         testing::Values(MarkedNameCase{{"writing to that image"}, R"x(1<> "mnt/img (deleted)")x", ""},
-                                         MarkedNameCase{{"writing to the btrfs's image"}, "1<> b.img", ""},
-                                         MarkedNameCase{{"appending to a file elsewhere"}, ">> out.txt", "out.txt"}));
+                         testing::Values(OutputCase{{"writing to that image"}, R"x(1<> "mnt/img (deleted)")x", ""},
+                                         OutputCase{{"writing to the btrfs's image"}, "1<> b.img", ""},
+                                         OutputCase{{"appending to a file elsewhere"}, ">> out.txt", "out.txt"}));
 
 // How an ext4 on a loop device over fs.img, mounted at mnt and holding results.txt and out.txt,
 // is given to the program with /sys/dev/block hidden under an empty tmpfs.
